@@ -1,0 +1,11 @@
+#pragma once
+
+// The scan: every byte of value 0 in the work file becomes a space (32), at the same offset.
+//
+// It walks the file once, from its first byte to its end, window by window, and stores a space
+// over each zero byte it finds and over nothing else, so an unchanged window is written back
+// as nothing at all. Any failure is left in the work file's state; the scan stops there.
+
+#include "work_file.hpp"
+
+void scrub_zero_bytes(work_file& file);

@@ -1,0 +1,138 @@
+// The scan through the work file, in process: every zero byte becomes a space and nothing else
+// changes, whatever the window size and whether windows are mapped or buffered.
+
+#include "scrub_zero_bytes.hpp"
+#include "support.hpp"
+#include "work_file.hpp"
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct strategy {
+    const char* name;
+    work_file::options options;
+};
+
+// Buffered windows as small as one byte, and mapped windows of one page (the smallest) and of
+// the default size.
+const strategy strategies[] = {
+    {"buffered_1", {1, false}},
+    {"buffered_7", {7, false}},
+    {"buffered_4096", {4096, false}},
+    {"mapped_page", {4096, true}},
+    {"mapped_default", {work_file::default_window_size, true}},
+};
+
+struct pattern {
+    const char* name;
+    // Builds the file's content for a window of the given size.
+    std::function<bytes(std::size_t window)> make;
+};
+
+void PrintTo(const strategy& how, std::ostream* os) { *os << how.name; }
+void PrintTo(const pattern& what, std::ostream* os) { *os << what.name; }
+
+bytes every_value_but_zero(std::size_t copies) {
+    bytes content;
+    for (std::size_t i = 0; i < copies; ++i) {
+        for (int b = 1; b < 256; ++b) {
+            content.push_back(static_cast<unsigned char>(b));
+        }
+    }
+    return content;
+}
+
+// Zeros just before and just after the first three window boundaries, text in between.
+bytes zeros_around_boundaries(std::size_t window) {
+    bytes content(3 * window + 9, 'x');
+    for (std::size_t boundary = window; boundary <= 3 * window; boundary += window) {
+        content[boundary - 1] = 0;
+        content[boundary] = 0;
+    }
+    return content;
+}
+
+const pattern patterns[] = {
+    {"empty", [](std::size_t) { return bytes{}; }},
+    {"single_zero", [](std::size_t) { return bytes{0}; }},
+    {"no_zero", [](std::size_t w) { return every_value_but_zero(w / 255 + 3); }},
+    {"all_zeros", [](std::size_t w) { return bytes(2 * w + 13, 0); }},
+    {"zero_first_and_last", [](std::size_t) { return bytes{0, 'a', 'b', 'c', 0}; }},
+    {"walkthrough", [](std::size_t) { return bytes{65, 0, 66, 0, 0}; }},
+    {"zeros_around_boundaries", zeros_around_boundaries},
+    {"text_mode_bytes_pass",
+     [](std::size_t) {
+         bytes content{13, 10, 0, 26, 0, 13, 0, 10, ' ', ' ', 0, ' '};
+         for (int b = 128; b < 256; ++b) {
+             content.push_back(static_cast<unsigned char>(b));
+             content.push_back(0);
+         }
+         return content;
+     }},
+    {"every_other_byte", [](std::size_t w) {
+         bytes content(2 * w + 37);
+         for (std::size_t i = 0; i < content.size(); i += 2) {
+             content[i] = 'a' + i % 26;
+         }
+         return content;
+     }},
+    {"mixed", [](std::size_t w) { return mixed_bytes(3 * w + 4099, 3, 7); }},
+    {"sparse_zeros", [](std::size_t w) { return mixed_bytes(3 * w + 501, 40, 11); }},
+};
+
+bytes scrub_through_work_file(const std::string& path, const work_file::options& options) {
+    work_file file(path.c_str(), options);
+    EXPECT_TRUE(file.is_open());
+    scrub_zero_bytes(file);
+    EXPECT_TRUE(file.close()) << std::strerror(file.error());
+    return read_file(path);
+}
+
+class scan : public testing::TestWithParam<std::tuple<strategy, pattern>> {};
+
+TEST_P(scan, replaces_exactly_the_zero_bytes) {
+    const auto& [how, what] = GetParam();
+    const scratch_dir dir;
+    const bytes content = what.make(how.options.window_size);
+    write_file(dir / "content2.txt", content);
+
+    const bytes result = scrub_through_work_file(dir / "content2.txt", how.options);
+
+    ASSERT_EQ(result.size(), content.size());
+    EXPECT_EQ(result, scrubbed(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    patterns, scan, testing::Combine(testing::ValuesIn(strategies), testing::ValuesIn(patterns)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+class unchanged_file : public testing::TestWithParam<strategy> {};
+
+// A file without zeros must see no write at all: its modification time stays where it was.
+TEST_P(unchanged_file, is_not_written) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = every_value_but_zero(40);
+    write_file(path, content);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+
+    EXPECT_EQ(scrub_through_work_file(path, GetParam().options), content);
+
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(strategies, unchanged_file, testing::ValuesIn(strategies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,77 @@
+#pragma once
+
+// Helpers for the tests: scratch directories, whole-file reads and writes, the expected result
+// of a scrub, and running the built zeroscrub as a child process.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+// A fresh directory under the system's temporary directory, removed with all it holds.
+class scratch_dir {
+  public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string operator/(const std::string& name) const {
+        return path_ + "/" + name;
+    }
+
+  private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const bytes& content);
+bytes read_file(const std::string& path);
+
+// What scrubbing must make of content: each 0 becomes 32, every other byte stays.
+bytes scrubbed(bytes content);
+
+// Bytes from a fixed seed: about one in zero_share is 0, often in runs; the rest are any value.
+bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed);
+
+struct run_result {
+    int status = -1;     // exit status, or -1 when killed
+    int signal = 0;      // the signal that killed it, or 0
+    std::string out;     // what it printed on standard output
+    std::string err;     // and on standard error
+};
+
+struct run_options {
+    std::vector<std::string> args;
+    // Run as the unprivileged user 65534 when the tests run as root, so that permissions hold.
+    bool unprivileged = false;
+};
+
+// Starts zeroscrub in dir, its output captured; finish() waits for it.
+class child {
+  public:
+    child(const std::string& dir, const run_options& options = {});
+    ~child();
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    run_result finish();
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+run_result run_zeroscrub(const std::string& dir, const run_options& options = {});
+
+// Mounts a tmpfs of the given size on dir; false (and the reason) where mounting is refused.
+bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not);
+bool remount_read_only(const std::string& dir);
+void unmount(const std::string& dir);
+
+// The lines zeroscrub prints when the work fails after the open, and when the open fails.
+std::string error_line(int code);
+extern const std::string not_found_line;
