@@ -242,8 +242,8 @@ void work_file::write_back_window() {
     off_t limit = -1; // the file's length now, learnt before the first write
     std::size_t i = 0;
     while (!fail()) {
-        i = static_cast<std::size_t>(std::mismatch(changed + i, changed + length, as_read + i).first -
-                                     changed);
+        i = static_cast<std::size_t>(
+            std::mismatch(changed + i, changed + length, as_read + i).first - changed);
         if (i == length) {
             return;
         }

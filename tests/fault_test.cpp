@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,8 +19,8 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
     }
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (after[i] != before[i] && !(before[i] == 0 && after[i] == ' ')) {
-            return testing::AssertionFailure() << "byte " << i << " is " << int{after[i]}
-                                               << ", was " << int{before[i]};
+            return testing::AssertionFailure()
+                   << "byte " << i << " is " << int{after[i]} << ", was " << int{before[i]};
         }
     }
     return testing::AssertionSuccess();

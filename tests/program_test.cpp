@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -90,7 +89,9 @@ const open_failure open_failures[] = {
      true},
 };
 
-void PrintTo(const open_failure& failure, std::ostream* os) { *os << failure.name; }
+void PrintTo(const open_failure& failure, std::ostream* os) {
+    *os << failure.name;
+}
 
 class cannot_open : public testing::TestWithParam<open_failure> {};
 

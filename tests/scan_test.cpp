@@ -8,9 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,8 +34,12 @@ struct pattern {
     std::function<bytes(std::size_t window)> make;
 };
 
-void PrintTo(const strategy& how, std::ostream* os) { *os << how.name; }
-void PrintTo(const pattern& what, std::ostream* os) { *os << what.name; }
+void PrintTo(const strategy& how, std::ostream* os) {
+    *os << how.name;
+}
+void PrintTo(const pattern& what, std::ostream* os) {
+    *os << what.name;
+}
 
 bytes every_value_but_zero(std::size_t copies) {
     bytes content;
@@ -63,8 +66,14 @@ const pattern patterns[] = {
     {"single_zero", [](std::size_t) { return bytes{0}; }},
     {"no_zero", [](std::size_t w) { return every_value_but_zero(w / 255 + 3); }},
     {"all_zeros", [](std::size_t w) { return bytes(2 * w + 13, 0); }},
-    {"zero_first_and_last", [](std::size_t) { return bytes{0, 'a', 'b', 'c', 0}; }},
-    {"walkthrough", [](std::size_t) { return bytes{65, 0, 66, 0, 0}; }},
+    {"zero_first_and_last",
+     [](std::size_t) {
+         return bytes{0, 'a', 'b', 'c', 0};
+     }},
+    {"walkthrough",
+     [](std::size_t) {
+         return bytes{65, 0, 66, 0, 0};
+     }},
     {"zeros_around_boundaries", zeros_around_boundaries},
     {"text_mode_bytes_pass",
      [](std::size_t) {
@@ -75,7 +84,8 @@ const pattern patterns[] = {
          }
          return content;
      }},
-    {"every_other_byte", [](std::size_t w) {
+    {"every_other_byte",
+     [](std::size_t w) {
          bytes content(2 * w + 37);
          for (std::size_t i = 0; i < content.size(); i += 2) {
              content[i] = 'a' + i % 26;

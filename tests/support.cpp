@@ -6,14 +6,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 const std::string not_found_line = "File \"content2.txt\" not found.\n";
 
@@ -23,8 +22,8 @@ std::string error_line(int code) {
 
 scratch_dir::scratch_dir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/zeroscrub-test-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zeroscrub-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         return;
@@ -192,4 +191,6 @@ bool remount_read_only(const std::string& dir) {
                  nullptr) == 0;
 }
 
-void unmount(const std::string& dir) { umount2(dir.c_str(), MNT_DETACH); }
+void unmount(const std::string& dir) {
+    umount2(dir.c_str(), MNT_DETACH);
+}

@@ -36,10 +36,10 @@ bytes scrubbed(bytes content);
 bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed);
 
 struct run_result {
-    int status = -1;     // exit status, or -1 when killed
-    int signal = 0;      // the signal that killed it, or 0
-    std::string out;     // what it printed on standard output
-    std::string err;     // and on standard error
+    int status = -1; // exit status, or -1 when killed
+    int signal = 0;  // the signal that killed it, or 0
+    std::string out; // what it printed on standard output
+    std::string err; // and on standard error
 };
 
 struct run_options {
