@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
@@ -208,6 +210,50 @@ void work_file::release_window() {
         write_back_window();
     }
     window_ = {};
+}
+
+void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
+    // After a fault, the window holds blank pages whose zeros are not the file's: only stores
+    // are safe there, and the rest of the window is redone anyway.
+    if (first_fault.load() != no_fault || fail()) {
+        std::memset(run.data(), value, run.size());
+        return;
+    }
+    // Pieces of one block of value bytes, enough to cover a long window in one call.
+    static unsigned char block[64 << 10];
+    if (block[0] != value || block[sizeof block - 1] != value) {
+        std::memset(block, value, sizeof block);
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+        set_error(errno);
+        return;
+    }
+    // A write past the end would grow a shortened file back: the run ends where the file does.
+    size_ = std::min(size_, st.st_size);
+    off_t offset = window_offset_ + (run.data() - window_.data());
+    const off_t end = std::min(offset + static_cast<off_t>(run.size()), size_);
+    while (offset < end) {
+        constexpr std::size_t max_pieces = 16;
+        iovec pieces[max_pieces];
+        std::size_t count = 0;
+        off_t length = 0;
+        for (; count < max_pieces && length < end - offset; ++count) {
+            const auto piece = static_cast<std::size_t>(
+                std::min<off_t>(static_cast<off_t>(sizeof block), end - offset - length));
+            pieces[count] = {block, piece};
+            length += static_cast<off_t>(piece);
+        }
+        const ssize_t n = pwritev(fd_, pieces, static_cast<int>(count), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            set_error(n == 0 ? EIO : errno);
+            return;
+        }
+        offset += n;
+    }
 }
 
 void work_file::unmap_window() {

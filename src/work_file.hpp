@@ -22,6 +22,7 @@
 // tracks one window, so only one work_file maps at a time; another one uses its buffer.
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <sys/types.h>
@@ -29,6 +30,9 @@
 class work_file {
   public:
     static constexpr std::size_t default_window_size = std::size_t{1} << 20;
+    // From this length on, a run that fill() sets in a mapped window is written with pwrite,
+    // which updates the cached file a folio at a time; a store faults once for every page.
+    static constexpr std::size_t long_run = 1024;
 
     struct options {
         // Bytes per window; a mapped window is rounded up to whole pages.
@@ -54,6 +58,15 @@ class work_file {
     // end of the file or after a failure.
     std::span<unsigned char> next_window();
 
+    // Sets every byte of run, a stretch of the window handed out last, to value.
+    void fill(std::span<unsigned char> run, unsigned char value) {
+        if (run.size() >= long_run && window_mapped_) {
+            write_run(run, value);
+        } else {
+            std::memset(run.data(), value, run.size());
+        }
+    }
+
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
     bool close();
@@ -61,6 +74,7 @@ class work_file {
   private:
     std::span<unsigned char> map_window(std::size_t length);
     std::span<unsigned char> read_window(std::size_t length);
+    void write_run(std::span<unsigned char> run, unsigned char value);
     void unmap_window();
     void write_back_window();
     void release_window();

@@ -1,0 +1,288 @@
+// Times zeroscrub against reading the file (cat), copying it through tr, and the plain
+// standard-stream version, on six shapes of file, and measures zeroscrub's peak memory.
+//
+// usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int runs = 5;
+constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr std::size_t baseline_slice = 4 * mib;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "zeroscrub_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+// A cheap deterministic generator, so every run lays the same bytes.
+struct random_bytes {
+    std::uint64_t state;
+    std::uint32_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>(state >> 33);
+    }
+    unsigned char letter() { return static_cast<unsigned char>('a' + next() % 26); }
+    // Text: words, spaces and line ends, no zero byte.
+    unsigned char text(std::size_t offset) {
+        if (offset % 72 == 71) {
+            return '\n';
+        }
+        return next() % 6 == 0 ? ' ' : letter();
+    }
+};
+
+// Fills chunk with the bytes at offset of the shape; shapes depend on the offset alone, so a
+// slice is the start of the full file.
+using shape_fill =
+    std::function<void(unsigned char* chunk, std::size_t length, std::size_t offset)>;
+
+struct shape {
+    const char* name;
+    shape_fill fill; // empty: a file made of holes only
+};
+
+void text_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
+    random_bytes random{offset};
+    for (std::size_t i = 0; i < length; ++i) {
+        chunk[i] = random.text(offset + i);
+    }
+}
+
+const shape shapes[] = {
+    {"text, no zero", text_fill},
+    {"all zeros",
+     [](unsigned char* chunk, std::size_t length, std::size_t) { std::memset(chunk, 0, length); }},
+    {"sparse, holes only", {}},
+    {"log, stray NULs + 4 KiB NUL block/MiB",
+     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
+         text_fill(chunk, length, offset);
+         random_bytes random{offset ^ 0x5eed};
+         for (std::size_t i = random.next() % 20000; i < length;
+              i += 5000 + random.next() % 10000) {
+             chunk[i] = 0;
+         }
+         for (std::size_t i = 0; i < length; ++i) {
+             if ((offset + i) % mib >= mib / 2 && (offset + i) % mib < mib / 2 + 4096) {
+                 chunk[i] = 0;
+             }
+         }
+     }},
+    {"80-byte records, NUL-padded fields",
+     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
+         random_bytes random{offset};
+         for (std::size_t i = 0; i < length; ++i) {
+             const std::size_t column = (offset + i) % 80;
+             if (column == 0) {
+                 random = random_bytes{(offset + i) / 80};
+             }
+             // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
+             // padded with NULs after a text of varying length.
+             static thread_local std::size_t name_end = 0;
+             static thread_local std::size_t city_end = 0;
+             if (column == 0) {
+                 name_end = 10 + 4 + random.next() % 22;
+                 city_end = 40 + 3 + random.next() % 14;
+             }
+             if (column == 79) {
+                 chunk[i] = '\n';
+             } else if (column < 10 || column >= 60) {
+                 chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
+             } else if (column < 40) {
+                 chunk[i] = column < name_end ? random.letter() : 0;
+             } else {
+                 chunk[i] = column < city_end ? random.letter() : 0;
+             }
+         }
+     }},
+    {"every other byte zero (UTF-16)",
+     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
+         random_bytes random{offset};
+         for (std::size_t i = 0; i < length; ++i) {
+             chunk[i] = (offset + i) % 2 == 1 ? 0 : random.text(offset + i);
+         }
+     }},
+};
+
+void write_all(int fd, const unsigned char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n <= 0) {
+            die("write");
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// Lays the first size bytes of the shape at path, on disk and in the page cache.
+void lay(const shape& what, const std::string& path, std::size_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        die(path);
+    }
+    if (what.fill) {
+        std::vector<unsigned char> chunk(mib);
+        for (std::size_t offset = 0; offset < size; offset += mib) {
+            const std::size_t length = std::min(mib, size - offset);
+            what.fill(chunk.data(), length, offset);
+            write_all(fd, chunk.data(), length);
+        }
+    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        die(path);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        die(path);
+    }
+}
+
+void copy(const std::string& from, const std::string& to, bool holes_only) {
+    struct stat st {};
+    if (stat(from.c_str(), &st) != 0) {
+        die(from);
+    }
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        die(to);
+    }
+    if (holes_only) {
+        if (ftruncate(out, st.st_size) != 0) {
+            die(to);
+        }
+    } else {
+        const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            die(from);
+        }
+        std::vector<unsigned char> chunk(mib);
+        ssize_t n = 0;
+        while ((n = read(in, chunk.data(), chunk.size())) > 0) {
+            write_all(out, chunk.data(), static_cast<std::size_t>(n));
+        }
+        close(in);
+    }
+    if (fsync(out) != 0 || close(out) != 0) {
+        die(to);
+    }
+}
+
+struct command {
+    std::vector<std::string> argv;
+    std::string dir = ".";
+    std::string in = "/dev/null";
+    std::string out = "/dev/null";
+};
+
+struct measure {
+    double seconds;
+    long max_rss_kib;
+};
+
+measure run(const command& what) {
+    std::vector<char*> argv;
+    std::vector<std::string> storage = what.argv;
+    for (std::string& arg : storage) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(what.in.c_str(), O_RDONLY);
+        const int out = open(what.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            chdir(what.dir.c_str()) != 0) {
+            _exit(126);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
+        die("run " + what.argv[0]);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = 0;
+        die(what.argv[0] + " failed");
+    }
+    return {took.count(), usage.ru_maxrss};
+}
+
+// The median of runs timed runs, each after an untimed setup.
+double median_seconds(const command& what, const std::function<void()>& setup) {
+    std::vector<double> seconds;
+    for (int i = 0; i < runs; ++i) {
+        setup();
+        seconds.push_back(run(what).seconds);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[runs / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr,
+                     "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
+        return 2;
+    }
+    const std::string zeroscrub = argv[1];
+    const std::string baseline = argv[2];
+    const std::string dir = argv[3];
+    const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
+    const std::size_t large = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1024) * mib;
+    const std::size_t slice = std::min(baseline_slice, size);
+    const std::string source = dir + "/source";
+    const std::string slice_source = dir + "/slice";
+    const std::string work = dir + "/content2.txt";
+    const std::string tr_copy = dir + "/tr-copy";
+
+    std::printf("%zu MiB files, median of %d runs, warm page cache; fstream on %zu MiB, scaled\n\n",
+                size / mib, runs, slice / mib);
+    std::printf("%-38s %8s %8s %10s %10s %8s %8s %11s\n", "shape", "cat s", "tr s", "zeroscrub s",
+                "fstream s", "zs/cat", "zs/tr", "fstream/zs");
+    for (const shape& what : shapes) {
+        const bool holes = !what.fill;
+        lay(what, source, size);
+        lay(what, slice_source, slice);
+        const double cat = median_seconds({{"cat", source}}, [] {});
+        const double tr = median_seconds({{"tr", "\\000", " "}, ".", source, tr_copy},
+                                         [&] { unlink(tr_copy.c_str()); });
+        const double ours = median_seconds({{zeroscrub}, dir}, [&] { copy(source, work, holes); });
+        const double plain =
+            median_seconds({{baseline}, dir}, [&] { copy(slice_source, work, holes); }) *
+            static_cast<double>(size) / static_cast<double>(slice);
+        std::printf("%-38s %8.3f %8.3f %10.3f %10.1f %8.2f %8.2f %11.0f\n", what.name, cat, tr,
+                    ours, plain, ours / cat, ours / tr, plain / ours);
+        std::fflush(stdout);
+    }
+
+    std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
+    for (const std::size_t file_size : {mib, large}) {
+        lay(shapes[4], work, file_size);
+        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib,
+                    run({{zeroscrub}, dir}).max_rss_kib);
+    }
+    unlink(source.c_str());
+    unlink(slice_source.c_str());
+    unlink(work.c_str());
+    unlink(tr_copy.c_str());
+    return 0;
+}
