@@ -212,6 +212,18 @@ void work_file::release_window() {
     window_ = {};
 }
 
+void work_file::prepare_stores(std::span<unsigned char> range) {
+#ifdef MADV_POPULATE_WRITE
+    if (window_mapped_) {
+        // Only a hint: where it fails (an older kernel, a full disk, a shortened file), the
+        // stores fault one page at a time, and the SIGBUS handler sees to those that fail.
+        const auto begin = reinterpret_cast<std::uintptr_t>(range.data()) & ~(page_size - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(range.data() + range.size());
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    }
+#endif
+}
+
 void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
     // After a fault, the window holds blank pages whose zeros are not the file's: only stores
     // are safe there, and the rest of the window is redone anyway.

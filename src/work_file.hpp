@@ -29,10 +29,7 @@
 
 class work_file {
   public:
-    static constexpr std::size_t default_window_size = std::size_t{1} << 20;
-    // From this length on, a run that fill() sets in a mapped window is written with pwrite,
-    // which updates the cached file a folio at a time; a store faults once for every page.
-    static constexpr std::size_t long_run = 1024;
+    static constexpr std::size_t default_window_size = std::size_t{2} << 20;
 
     struct options {
         // Bytes per window; a mapped window is rounded up to whole pages.
@@ -58,14 +55,20 @@ class work_file {
     // end of the file or after a failure.
     std::span<unsigned char> next_window();
 
-    // Sets every byte of run, a stretch of the window handed out last, to value.
+    // Sets every byte of run, a stretch of the window handed out last, to value. A mapped
+    // window's run is written to the file at once, by a system call that updates the cached
+    // file without the page faults that stores into the mapping take.
     void fill(std::span<unsigned char> run, unsigned char value) {
-        if (run.size() >= long_run && window_mapped_) {
+        if (window_mapped_) {
             write_run(run, value);
         } else {
             std::memset(run.data(), value, run.size());
         }
     }
+
+    // Says that range, a stretch of the window handed out last, is about to take many stores:
+    // a mapped window has its pages made writable in one call instead of a fault for each.
+    void prepare_stores(std::span<unsigned char> range);
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.

@@ -4,6 +4,8 @@
 #include "support.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,6 +69,114 @@ TEST_F(tmpfs, full_disk_is_reported_and_only_zeros_change) {
     EXPECT_EQ(run.err, error_line(ENOSPC));
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(only_zeros_replaced(content, read_file(path)));
+}
+
+TEST_F(tmpfs, read_only_file_system_is_not_found_and_nothing_changes) {
+    const bytes content = {'a', 0, 'b', 0};
+    write_file(dir_ / "content2.txt", content);
+    ASSERT_TRUE(remount_read_only(dir_.path())) << std::strerror(errno);
+
+    const run_result run = run_zeroscrub(dir_.path());
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, not_found_line);
+    EXPECT_EQ(read_file(dir_ / "content2.txt"), content);
+}
+
+// Big enough that a run takes a while: the moments below fall inside it.
+constexpr std::size_t big_file = 192 << 20;
+constexpr int moments_us[] = {0, 2000, 10000, 40000};
+
+struct big_shape {
+    const char* name;
+    bytes (*make)(std::size_t);
+};
+
+void PrintTo(const big_shape& shape, std::ostream* os) { *os << shape.name; }
+
+const big_shape big_shapes[] = {
+    {"records", records},
+    {"zeros", [](std::size_t size) { return bytes(size, 0); }},
+};
+
+class interrupted : public testing::TestWithParam<big_shape> {
+  protected:
+    void SetUp() override {
+        content_ = GetParam().make(big_file);
+        path_ = dir_ / "content2.txt";
+    }
+    scratch_dir dir_;
+    std::string path_;
+    bytes content_;
+};
+
+// Killed at any moment, a run leaves only zeros replaced, and the next run finishes the job.
+TEST_P(interrupted, kill_at_any_moment_loses_nothing) {
+    for (const int moment : moments_us) {
+        write_file(path_, content_);
+        child run(dir_.path());
+        if (run.wait_for_open(path_)) {
+            usleep(moment);
+            kill(run.pid(), SIGKILL);
+        }
+        run.finish();
+        EXPECT_TRUE(only_zeros_replaced(content_, read_file(path_))) << "killed after " << moment;
+
+        EXPECT_EQ(run_zeroscrub(dir_.path()).status, 0);
+        EXPECT_TRUE(read_file(path_) == scrubbed(content_)) << "killed after " << moment;
+    }
+}
+
+// Appended while it runs, bytes past the length at the open are left as they come.
+TEST_P(interrupted, bytes_appended_meanwhile_are_left_intact) {
+    const bytes tail = mixed_bytes(1 << 20, 3, 5);
+    for (const int moment : moments_us) {
+        write_file(path_, content_);
+        child run(dir_.path());
+        ASSERT_TRUE(run.wait_for_open(path_));
+        usleep(moment);
+        const int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+        close(fd);
+        const run_result result = run.finish();
+
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.status, 0) << result.err;
+        bytes expected = scrubbed(content_);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_TRUE(read_file(path_) == expected) << "appended after " << moment;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(shapes, interrupted, testing::ValuesIn(big_shapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Shortened while it runs: no death by SIGBUS, the failure reported or none, and the file is
+// not grown back.
+TEST(shortened, file_is_not_grown_back) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(big_file);
+    constexpr off_t short_length = big_file / 3;
+    for (const int moment : moments_us) {
+        write_file(path, content);
+        child run(dir.path());
+        ASSERT_TRUE(run.wait_for_open(path));
+        usleep(moment);
+        ASSERT_EQ(truncate(path.c_str(), short_length), 0);
+        const run_result result = run.finish();
+
+        EXPECT_EQ(result.signal, 0) << "shortened after " << moment;
+        EXPECT_TRUE(result.status == 0 || (result.status == 2 && result.err.starts_with(
+                                                                     "Error while cleaning")))
+            << result.status << " " << result.err;
+        const bytes after = read_file(path);
+        ASSERT_EQ(after.size(), static_cast<std::size_t>(short_length))
+            << "shortened after " << moment;
+        EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + short_length),
+                                        after));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -89,6 +90,40 @@ bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed) {
     return content;
 }
 
+bytes records(std::size_t size) {
+    bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t record = i / 80;
+        const std::size_t column = i % 80;
+        const std::size_t name_end = 10 + 4 + record % 23;
+        const std::size_t city_end = 40 + 3 + record % 13;
+        if (column == 79) {
+            content[i] = '\n';
+        } else if (column < 10 || column >= 60) {
+            content[i] = static_cast<unsigned char>('0' + (record + column) % 10);
+        } else if (column < 40) {
+            content[i] = column < name_end ? static_cast<unsigned char>('a' + column % 26) : 0;
+        } else {
+            content[i] = column < city_end ? static_cast<unsigned char>('A' + column % 26) : 0;
+        }
+    }
+    return content;
+}
+
+testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& after) {
+    if (after.size() != before.size()) {
+        return testing::AssertionFailure()
+               << "length " << after.size() << ", was " << before.size();
+    }
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (after[i] != before[i] && !(before[i] == 0 && after[i] == ' ')) {
+            return testing::AssertionFailure() << "byte " << i << " is " << int{after[i]}
+                                               << ", was " << int{before[i]};
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 namespace {
 
 std::string drain(int fd) {
@@ -145,6 +180,31 @@ child::child(const std::string& dir, const run_options& options) {
     }
     if (pid_ < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+}
+
+bool child::wait_for_open(const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (;;) {
+        if (DIR* dir = opendir(fds.c_str())) {
+            bool found = false;
+            while (const dirent* entry = readdir(dir)) {
+                char target[4096];
+                const std::string link = fds + "/" + entry->d_name;
+                const ssize_t n = readlink(link.c_str(), target, sizeof target);
+                found = found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+            }
+            closedir(dir);
+            if (found) {
+                return true;
+            }
+        }
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == pid_) {
+            return false;
+        }
+        usleep(100);
     }
 }
 

@@ -3,6 +3,7 @@
 // Helpers for the tests: scratch directories, whole-file reads and writes, the expected result
 // of a scrub, and running the built zeroscrub as a child process.
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,12 @@ bytes scrubbed(bytes content);
 // Bytes from a fixed seed: about one in zero_share is 0, often in runs; the rest are any value.
 bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed);
 
+// Fixed-width 80-byte records whose text fields are padded with zeros, as many as fill size.
+bytes records(std::size_t size);
+
+// Every byte is what it was or, where it was zero, a space, and the length is the same.
+testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& after);
+
 struct run_result {
     int status = -1; // exit status, or -1 when killed
     int signal = 0;  // the signal that killed it, or 0
@@ -52,6 +59,8 @@ struct run_options {
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});
+    // Waits until it has the file open; false if it ended first.
+    bool wait_for_open(const std::string& path);
     ~child();
     child(const child&) = delete;
     child& operator=(const child&) = delete;
