@@ -13,15 +13,6 @@ namespace {
 
 constexpr unsigned char space = ' ';
 
-// How the scan hands zeros to the work file. A zero with no other one this near after it goes
-// to the file by itself, and so does a run of zeros this long: a write costs less than the
-// page fault that a store into a mapped window takes. Zeros nearer to each other are stored
-// into the window, which faults once for a page however many it holds.
-constexpr std::size_t near = 256;
-constexpr std::size_t long_run = 1024;
-// Where zeros are dense, the stretch ahead is made ready for stores this much at a time.
-constexpr std::size_t store_ahead = 64 << 10;
-
 constexpr std::size_t block_size = 64;
 constexpr std::uint64_t all_zero = ~std::uint64_t{0};
 
@@ -79,8 +70,9 @@ unsigned char* end_of_zeros(unsigned char* p, const unsigned char* end) {
     return p;
 }
 
-void scrub_run(work_file& file, unsigned char* begin, unsigned char* end) {
-    if (static_cast<std::size_t>(end - begin) >= long_run) {
+void scrub_run(work_file& file, const scan_tuning& tuning, unsigned char* begin,
+               unsigned char* end) {
+    if (static_cast<std::size_t>(end - begin) >= tuning.long_run) {
         file.fill({begin, end}, space);
     } else {
         std::memset(begin, space, static_cast<std::size_t>(end - begin));
@@ -90,11 +82,13 @@ void scrub_run(work_file& file, unsigned char* begin, unsigned char* end) {
 // Stores spaces over the zeros from p on, a block at a time, for as long as every block holds
 // one; a block of only zeros starts a run, which may be long. Returns where the zeros thin out.
 template <class blocks>
-unsigned char* scrub_dense(work_file& file, unsigned char* p, unsigned char* end) {
+unsigned char* scrub_dense(work_file& file, const scan_tuning& tuning, unsigned char* p,
+                           unsigned char* end) {
     unsigned char* prepared = p;
     while (end - p >= static_cast<std::ptrdiff_t>(block_size)) {
         if (p >= prepared) {
-            prepared = p + std::min<std::size_t>(store_ahead, static_cast<std::size_t>(end - p));
+            prepared =
+                p + std::min<std::size_t>(tuning.store_ahead, static_cast<std::size_t>(end - p));
             file.prepare_stores({p, prepared});
         }
         const std::uint64_t zeros = blocks::zeros_of(p);
@@ -103,7 +97,7 @@ unsigned char* scrub_dense(work_file& file, unsigned char* p, unsigned char* end
         }
         if (zeros == all_zero) {
             unsigned char* const run_end = end_of_zeros(p + block_size, end);
-            scrub_run(file, p, run_end);
+            scrub_run(file, tuning, p, run_end);
             p = run_end;
             continue;
         }
@@ -120,44 +114,48 @@ unsigned char* scrub_dense(work_file& file, unsigned char* p, unsigned char* end
 
 #if defined(__x86_64__)
 [[gnu::target("avx512f,avx512bw"), gnu::flatten]] unsigned char*
-scrub_dense_avx512(work_file& file, unsigned char* p, unsigned char* end) {
-    return scrub_dense<avx512_blocks>(file, p, end);
+scrub_dense_avx512(work_file& file, const scan_tuning& tuning, unsigned char* p,
+                   unsigned char* end) {
+    return scrub_dense<avx512_blocks>(file, tuning, p, end);
 }
 #endif
 
-using dense_scrubber = unsigned char* (*)(work_file&, unsigned char*, unsigned char*);
+using dense_scrubber = unsigned char* (*)(work_file&, const scan_tuning&, unsigned char*,
+                                          unsigned char*);
 
-dense_scrubber pick_dense_scrubber() {
+dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512bw")) {
+    if (tuning.vector_blocks && __builtin_cpu_supports("avx512bw")) {
         return scrub_dense_avx512;
     }
 #endif
     return scrub_dense<portable_blocks>;
 }
 
-void scrub_window(work_file& file, std::span<unsigned char> window) {
-    static const dense_scrubber scrub_dense_zeros = pick_dense_scrubber();
+void scrub_window(work_file& file, const scan_tuning& tuning, dense_scrubber scrub_dense_zeros,
+                  std::span<unsigned char> window) {
     unsigned char* p = window.data();
     unsigned char* const end = p + window.size();
     // memchr races over the stretches without zeros.
     while ((p = static_cast<unsigned char*>(
                 std::memchr(p, 0, static_cast<std::size_t>(end - p)))) != nullptr) {
         unsigned char* const run_end = end_of_zeros(p + 1, end);
-        const auto ahead = std::min<std::size_t>(near, static_cast<std::size_t>(end - run_end));
+        const auto ahead =
+            std::min<std::size_t>(tuning.near, static_cast<std::size_t>(end - run_end));
         if (std::memchr(run_end, 0, ahead) == nullptr) {
             file.fill({p, run_end}, space);
             p = run_end;
         } else {
-            p = scrub_dense_zeros(file, p, end);
+            p = scrub_dense_zeros(file, tuning, p, end);
         }
     }
 }
 
 } // namespace
 
-void scrub_zero_bytes(work_file& file) {
+void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
+    const dense_scrubber scrub_dense_zeros = pick_dense_scrubber(tuning);
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
-        scrub_window(file, window);
+        scrub_window(file, tuning, scrub_dense_zeros, window);
     }
 }

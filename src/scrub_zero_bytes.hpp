@@ -8,4 +8,20 @@
 
 #include "work_file.hpp"
 
-void scrub_zero_bytes(work_file& file);
+#include <cstddef>
+
+// How the scan hands zeros to the work file: stored into the window, which costs a page fault
+// for each page the stores fall on, or set with work_file::fill, which costs a system call for
+// each run. The defaults are what measured fastest; tests and the fuzzer vary them.
+struct scan_tuning {
+    // A zero with no other one this near after it is filled by itself.
+    std::size_t near = 256;
+    // A run of zeros at least this long is filled whole.
+    std::size_t long_run = 1024;
+    // Where zeros are dense, the stretch ahead is prepared for stores this much at a time.
+    std::size_t store_ahead = std::size_t{64} << 10;
+    // Compare and store with the processor's vector instructions where it has them.
+    bool vector_blocks = true;
+};
+
+void scrub_zero_bytes(work_file& file, const scan_tuning& tuning = {});

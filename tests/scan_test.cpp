@@ -16,16 +16,27 @@ namespace {
 struct strategy {
     const char* name;
     work_file::options options;
+    scan_tuning tuning;
 };
 
+constexpr scan_tuning portable = {.vector_blocks = false};
+// Every zero filled by itself, as a write where the window is mapped.
+constexpr scan_tuning all_filled = {.near = 0, .long_run = 1};
+// Stores for nearly everything, prepared a byte at a time, with the portable blocks.
+constexpr scan_tuning all_stored = {
+    .near = 1 << 20, .long_run = 1 << 30, .store_ahead = 1, .vector_blocks = false};
+
 // Buffered windows as small as one byte, and mapped windows of one page (the smallest) and of
-// the default size.
+// the default size, each way of handing zeros to the file.
 const strategy strategies[] = {
-    {"buffered_1", {1, false}},
-    {"buffered_7", {7, false}},
-    {"buffered_4096", {4096, false}},
-    {"mapped_page", {4096, true}},
-    {"mapped_default", {work_file::default_window_size, true}},
+    {"buffered_1", {1, false}, {}},
+    {"buffered_7_portable", {7, false}, portable},
+    {"buffered_4096", {4096, false}, {}},
+    {"mapped_page", {4096, true}, {}},
+    {"mapped_page_portable", {4096, true}, portable},
+    {"mapped_page_all_filled", {4096, true}, all_filled},
+    {"mapped_page_all_stored", {4096, true}, all_stored},
+    {"mapped_default", {work_file::default_window_size, true}, {}},
 };
 
 struct pattern {
@@ -96,10 +107,10 @@ const pattern patterns[] = {
     {"sparse_zeros", [](std::size_t w) { return mixed_bytes(3 * w + 501, 40, 11); }},
 };
 
-bytes scrub_through_work_file(const std::string& path, const work_file::options& options) {
-    work_file file(path.c_str(), options);
+bytes scrub_through_work_file(const std::string& path, const strategy& how) {
+    work_file file(path.c_str(), how.options);
     EXPECT_TRUE(file.is_open());
-    scrub_zero_bytes(file);
+    scrub_zero_bytes(file, how.tuning);
     EXPECT_TRUE(file.close()) << std::strerror(file.error());
     return read_file(path);
 }
@@ -112,7 +123,7 @@ TEST_P(scan, replaces_exactly_the_zero_bytes) {
     const bytes content = what.make(how.options.window_size);
     write_file(dir / "content2.txt", content);
 
-    const bytes result = scrub_through_work_file(dir / "content2.txt", how.options);
+    const bytes result = scrub_through_work_file(dir / "content2.txt", how);
 
     ASSERT_EQ(result.size(), content.size());
     EXPECT_EQ(result, scrubbed(content));
@@ -135,7 +146,7 @@ TEST_P(unchanged_file, is_not_written) {
     const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
 
-    EXPECT_EQ(scrub_through_work_file(path, GetParam().options), content);
+    EXPECT_EQ(scrub_through_work_file(path, GetParam()), content);
 
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);

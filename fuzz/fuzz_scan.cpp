@@ -1,0 +1,77 @@
+// libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind and
+// the scan's tuning taken from the input, checked against the plain transform.
+//
+// Input: 2 bytes window size, 1 byte flags (bit 0: map windows, bit 1: vector blocks), 1 byte
+// near, 1 byte long run, 1 byte store ahead, then the file's content.
+
+#include "scrub_zero_bytes.hpp"
+#include "work_file.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t header_size = 6;
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < header_size) {
+        return 0;
+    }
+    const work_file::options options{
+        .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
+        .map_windows = (data[2] & 1) != 0,
+    };
+    const scan_tuning tuning{
+        .near = data[3],
+        .long_run = 1 + std::size_t{data[4]} * 8,
+        .store_ahead = 1 + std::size_t{data[5]} * 256,
+        .vector_blocks = (data[2] & 2) != 0,
+    };
+    const std::uint8_t* content = data + header_size;
+    const std::size_t length = size - header_size;
+
+    const int fd = memfd_create("content2.txt", MFD_CLOEXEC);
+    if (fd < 0 || !write_all(fd, content, length)) {
+        std::abort();
+    }
+    {
+        work_file file(("/proc/self/fd/" + std::to_string(fd)).c_str(), options);
+        if (!file.is_open()) {
+            std::abort();
+        }
+        scrub_zero_bytes(file, tuning);
+        if (!file.close()) {
+            std::abort();
+        }
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = 0;
+        if (pread(fd, &byte, 1, static_cast<off_t>(i)) != 1 ||
+            byte != (content[i] == 0 ? ' ' : content[i])) {
+            std::abort();
+        }
+    }
+    if (lseek(fd, 0, SEEK_END) != static_cast<off_t>(length)) {
+        std::abort();
+    }
+    close(fd);
+    return 0;
+}
