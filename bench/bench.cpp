@@ -193,8 +193,9 @@ struct measure {
 };
 
 measure run(const command& what) {
-    std::vector<char*> argv;
     std::vector<std::string> storage = what.argv;
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string& arg : storage) {
         argv.push_back(arg.data());
     }

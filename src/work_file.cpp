@@ -21,26 +21,27 @@ namespace {
 // papered over with a blank private page, so the walk runs on to the end of the window without
 // touching the file there; the owner then redoes everything from the first faulting page on
 // through the buffer, where the failure, if it lasts, comes back with its errno.
-std::atomic<std::uintptr_t> guarded_begin{0};
+std::atomic<unsigned char*> guarded_begin{nullptr};
 std::atomic<std::size_t> guarded_length{0};
 std::atomic<std::size_t> first_fault{0};
 constexpr std::size_t no_fault = SIZE_MAX;
 std::size_t page_size = 4096;
 struct sigaction previous_sigbus {};
 
-static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
 extern "C" void on_sigbus(int /*signo*/, siginfo_t* info, void* /*context*/) {
     const int saved_errno = errno;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    const std::uintptr_t begin = guarded_begin.load(std::memory_order_relaxed);
+    unsigned char* const begin = guarded_begin.load(std::memory_order_relaxed);
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
     const std::size_t length = guarded_length.load(std::memory_order_relaxed);
-    if (begin != 0 && address >= begin && address - begin < length) {
-        const std::size_t offset = (address - begin) & ~(page_size - 1);
+    if (begin != nullptr && address >= start && address - start < length) {
+        const std::size_t offset = (address - start) & ~(page_size - 1);
         // mmap is a bare system call, safe in a signal handler.
-        void* blank = mmap(reinterpret_cast<void*>(begin + offset), page_size,
-                           PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+        void* blank = mmap(begin + offset, page_size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (blank != MAP_FAILED) {
             if (offset < first_fault.load(std::memory_order_relaxed)) {
                 first_fault.store(offset, std::memory_order_relaxed);
@@ -166,12 +167,12 @@ bool work_file::close() {
 }
 
 std::span<unsigned char> work_file::map_window(std::size_t length) {
-    if (guarded_begin.load() == 0) {
+    if (guarded_begin.load() == nullptr) {
         void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, window_offset_);
         if (data != MAP_FAILED) {
             first_fault.store(no_fault);
             guarded_length.store(length);
-            guarded_begin.store(reinterpret_cast<std::uintptr_t>(data));
+            guarded_begin.store(static_cast<unsigned char*>(data));
             window_mapped_ = true;
             return {static_cast<unsigned char*>(data), length};
         }
@@ -212,14 +213,14 @@ void work_file::release_window() {
     window_ = {};
 }
 
-void work_file::prepare_stores(std::span<unsigned char> range) {
+void work_file::prepare_stores(std::span<unsigned char> range) const {
 #ifdef MADV_POPULATE_WRITE
     if (window_mapped_) {
         // Only a hint: where it fails (an older kernel, a full disk, a shortened file), the
         // stores fault one page at a time, and the SIGBUS handler sees to those that fail.
-        const auto begin = reinterpret_cast<std::uintptr_t>(range.data()) & ~(page_size - 1);
-        const auto end = reinterpret_cast<std::uintptr_t>(range.data() + range.size());
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        const std::size_t into_page =
+            reinterpret_cast<std::uintptr_t>(range.data()) & (page_size - 1);
+        madvise(range.data() - into_page, range.size() + into_page, MADV_POPULATE_WRITE);
     }
 #endif
 }
@@ -269,7 +270,7 @@ void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
 }
 
 void work_file::unmap_window() {
-    guarded_begin.store(0);
+    guarded_begin.store(nullptr);
     window_mapped_ = false;
     const std::size_t fault = first_fault.load();
     if (munmap(window_.data(), window_.size()) != 0) {

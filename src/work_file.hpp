@@ -68,7 +68,7 @@ class work_file {
 
     // Says that range, a stretch of the window handed out last, is about to take many stores:
     // a mapped window has its pages made writable in one call instead of a fault for each.
-    void prepare_stores(std::span<unsigned char> range);
+    void prepare_stores(std::span<unsigned char> range) const;
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.

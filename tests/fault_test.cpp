@@ -92,7 +92,9 @@ struct big_shape {
     bytes (*make)(std::size_t);
 };
 
-void PrintTo(const big_shape& shape, std::ostream* os) { *os << shape.name; }
+void PrintTo(const big_shape& shape, std::ostream* os) {
+    *os << shape.name;
+}
 
 const big_shape big_shapes[] = {
     {"records", records},
@@ -168,14 +170,14 @@ TEST(shortened, file_is_not_grown_back) {
         const run_result result = run.finish();
 
         EXPECT_EQ(result.signal, 0) << "shortened after " << moment;
-        EXPECT_TRUE(result.status == 0 || (result.status == 2 && result.err.starts_with(
-                                                                     "Error while cleaning")))
+        EXPECT_TRUE(result.status == 0 ||
+                    (result.status == 2 && result.err.starts_with("Error while cleaning")))
             << result.status << " " << result.err;
         const bytes after = read_file(path);
         ASSERT_EQ(after.size(), static_cast<std::size_t>(short_length))
             << "shortened after " << moment;
-        EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + short_length),
-                                        after));
+        EXPECT_TRUE(
+            only_zeros_replaced(bytes(content.begin(), content.begin() + short_length), after));
     }
 }
 

@@ -117,8 +117,8 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
     }
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (after[i] != before[i] && !(before[i] == 0 && after[i] == ' ')) {
-            return testing::AssertionFailure() << "byte " << i << " is " << int{after[i]}
-                                               << ", was " << int{before[i]};
+            return testing::AssertionFailure()
+                   << "byte " << i << " is " << int{after[i]} << ", was " << int{before[i]};
         }
     }
     return testing::AssertionSuccess();
@@ -143,7 +143,7 @@ std::string program_for(const std::string& dir, bool unprivileged) {
     if (!unprivileged || geteuid() != 0) {
         return ZEROSCRUB_PATH;
     }
-    const std::string copy = dir + "/zeroscrub";
+    std::string copy = dir + "/zeroscrub";
     std::error_code ignored;
     std::filesystem::copy_file(ZEROSCRUB_PATH, copy,
                                std::filesystem::copy_options::overwrite_existing, ignored);
@@ -160,6 +160,7 @@ child::child(const std::string& dir, const run_options& options) {
     std::vector<std::string> argv_storage{program};
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(argv_storage.size() + 1);
     for (std::string& arg : argv_storage) {
         argv.push_back(arg.data());
     }
@@ -183,7 +184,7 @@ child::child(const std::string& dir, const run_options& options) {
     }
 }
 
-bool child::wait_for_open(const std::string& path) {
+bool child::wait_for_open(const std::string& path) const {
     const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
     for (;;) {
         if (DIR* dir = opendir(fds.c_str())) {
@@ -192,7 +193,8 @@ bool child::wait_for_open(const std::string& path) {
                 char target[4096];
                 const std::string link = fds + "/" + entry->d_name;
                 const ssize_t n = readlink(link.c_str(), target, sizeof target);
-                found = found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+                found =
+                    found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
             }
             closedir(dir);
             if (found) {

@@ -60,7 +60,7 @@ class child {
   public:
     child(const std::string& dir, const run_options& options = {});
     // Waits until it has the file open; false if it ended first.
-    bool wait_for_open(const std::string& path);
+    bool wait_for_open(const std::string& path) const;
     ~child();
     child(const child&) = delete;
     child& operator=(const child&) = delete;
