@@ -12,12 +12,11 @@
 namespace {
 
 constexpr unsigned char space = ' ';
-
 constexpr std::size_t block_size = 64;
 constexpr std::uint64_t all_zero = ~std::uint64_t{0};
 
-// Blocks of 64 bytes, as a mask of their zero bytes (bit i for byte i) and stores of spaces
-// under such a mask, touching no other byte.
+// Blocks of 64 bytes: the mask of their zero bytes (bit i for byte i), and stores of spaces
+// under such a mask that touch no other byte.
 struct portable_blocks {
     static std::uint64_t zeros_of(const unsigned char* p) {
         // For each word, the high bit of each zero byte: the low seven bits of a byte are
@@ -57,71 +56,73 @@ struct avx512_blocks {
 };
 #endif
 
-// Where the run of zero bytes from p ends.
-unsigned char* end_of_zeros(unsigned char* p, const unsigned char* end) {
-    static constexpr unsigned char zeros[block_size] = {};
-    while (end - p >= static_cast<std::ptrdiff_t>(block_size) &&
-           std::memcmp(p, zeros, block_size) == 0) {
-        p += block_size;
-    }
-    while (p != end && *p == 0) {
-        ++p;
-    }
-    return p;
-}
+// A window being scrubbed: zeros are looked for in its bytes, spaces go to its stores.
+struct scrub {
+    work_file& file;
+    const scan_tuning& tuning;
+    const unsigned char* in;
+    std::size_t size;
+    unsigned char* out = nullptr;
 
-void scrub_run(work_file& file, const scan_tuning& tuning, unsigned char* begin,
-               unsigned char* end) {
-    if (static_cast<std::size_t>(end - begin) >= tuning.long_run) {
-        file.fill({begin, end}, space);
-    } else {
-        std::memset(begin, space, static_cast<std::size_t>(end - begin));
+    // Where the run of zeros from offset i ends.
+    [[nodiscard]] std::size_t end_of_zeros(std::size_t i) const {
+        static constexpr unsigned char zeros[block_size] = {};
+        while (size - i >= block_size && std::memcmp(in + i, zeros, block_size) == 0) {
+            i += block_size;
+        }
+        while (i != size && in[i] == 0) {
+            ++i;
+        }
+        return i;
     }
-}
 
-// Stores spaces over the zeros from p on, a block at a time, for as long as every block holds
-// one; a block of only zeros starts a run, which may be long. Returns where the zeros thin out.
-template <class blocks>
-unsigned char* scrub_dense(work_file& file, const scan_tuning& tuning, unsigned char* p,
-                           unsigned char* end) {
-    unsigned char* prepared = p;
-    while (end - p >= static_cast<std::ptrdiff_t>(block_size)) {
-        if (p >= prepared) {
-            prepared =
-                p + std::min<std::size_t>(tuning.store_ahead, static_cast<std::size_t>(end - p));
-            file.prepare_stores({p, prepared});
-        }
-        const std::uint64_t zeros = blocks::zeros_of(p);
-        if (zeros == 0) {
-            return p + block_size;
-        }
-        if (zeros == all_zero) {
-            unsigned char* const run_end = end_of_zeros(p + block_size, end);
-            scrub_run(file, tuning, p, run_end);
-            p = run_end;
-            continue;
-        }
-        blocks::store_spaces(p, zeros);
-        p += block_size;
+    void fill(std::size_t begin, std::size_t end) const {
+        file.fill({out + begin, end - begin}, space);
     }
-    for (; p != end; ++p) {
-        if (*p == 0) {
-            *p = space;
+
+    // Stores spaces over the zeros from i on, a block at a time, for as long as every block
+    // holds one; a block of only zeros starts a run, filled whole when it is long. Returns
+    // where the zeros thin out.
+    template <class blocks> std::size_t scrub_dense(std::size_t i) const {
+        while (size - i >= block_size) {
+            const std::uint64_t zeros = blocks::zeros_of(in + i);
+            if (zeros == 0) {
+                return i + block_size;
+            }
+            if (zeros == all_zero) {
+                const std::size_t run_end = end_of_zeros(i + block_size);
+                if (run_end - i >= tuning.long_run) {
+                    fill(i, run_end);
+                } else {
+                    std::memset(out + i, space, run_end - i);
+                }
+                i = run_end;
+                continue;
+            }
+            blocks::store_spaces(out + i, zeros);
+            i += block_size;
         }
+        for (; i != size; ++i) {
+            if (in[i] == 0) {
+                out[i] = space;
+            }
+        }
+        return size;
     }
-    return end;
-}
+};
 
 #if defined(__x86_64__)
-[[gnu::target("avx512f,avx512bw"), gnu::flatten]] unsigned char*
-scrub_dense_avx512(work_file& file, const scan_tuning& tuning, unsigned char* p,
-                   unsigned char* end) {
-    return scrub_dense<avx512_blocks>(file, tuning, p, end);
+[[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t scrub_dense_avx512(const scrub& s,
+                                                                                 std::size_t i) {
+    return s.scrub_dense<avx512_blocks>(i);
 }
 #endif
 
-using dense_scrubber = unsigned char* (*)(work_file&, const scan_tuning&, unsigned char*,
-                                          unsigned char*);
+std::size_t scrub_dense_portable(const scrub& s, std::size_t i) {
+    return s.scrub_dense<portable_blocks>(i);
+}
+
+using dense_scrubber = std::size_t (*)(const scrub&, std::size_t);
 
 dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
 #if defined(__x86_64__)
@@ -129,24 +130,25 @@ dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
         return scrub_dense_avx512;
     }
 #endif
-    return scrub_dense<portable_blocks>;
+    return scrub_dense_portable;
 }
 
-void scrub_window(work_file& file, const scan_tuning& tuning, dense_scrubber scrub_dense_zeros,
-                  std::span<unsigned char> window) {
-    unsigned char* p = window.data();
-    unsigned char* const end = p + window.size();
-    // memchr races over the stretches without zeros.
-    while ((p = static_cast<unsigned char*>(
-                std::memchr(p, 0, static_cast<std::size_t>(end - p)))) != nullptr) {
-        unsigned char* const run_end = end_of_zeros(p + 1, end);
-        const auto ahead =
-            std::min<std::size_t>(tuning.near, static_cast<std::size_t>(end - run_end));
-        if (std::memchr(run_end, 0, ahead) == nullptr) {
-            file.fill({p, run_end}, space);
-            p = run_end;
+// memchr races over the stretches without zeros. A lone zero or a long run is filled; where
+// zeros are near each other, they are stored block by block.
+void scrub_window(scrub& s, dense_scrubber scrub_dense) {
+    std::size_t i = 0;
+    while (const void* zero = std::memchr(s.in + i, 0, s.size - i)) {
+        if (s.out == nullptr && (s.out = s.file.stores()) == nullptr) {
+            return;
+        }
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - s.in);
+        const std::size_t run_end = s.end_of_zeros(i + 1);
+        const std::size_t ahead = std::min(s.tuning.near, s.size - run_end);
+        if (run_end - i >= s.tuning.long_run || std::memchr(s.in + run_end, 0, ahead) == nullptr) {
+            s.fill(i, run_end);
+            i = run_end;
         } else {
-            p = scrub_dense_zeros(file, tuning, p, end);
+            i = scrub_dense(s, i);
         }
     }
 }
@@ -154,8 +156,9 @@ void scrub_window(work_file& file, const scan_tuning& tuning, dense_scrubber scr
 } // namespace
 
 void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
-    const dense_scrubber scrub_dense_zeros = pick_dense_scrubber(tuning);
+    const dense_scrubber scrub_dense = pick_dense_scrubber(tuning);
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
-        scrub_window(file, tuning, scrub_dense_zeros, window);
+        scrub s{file, tuning, window.data(), window.size()};
+        scrub_window(s, scrub_dense);
     }
 }

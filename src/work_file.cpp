@@ -17,10 +17,10 @@ static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
 
 namespace {
 
-// The mapped window being walked, as the SIGBUS handler sees it. A fault inside it is noted and
-// papered over with a blank private page, so the walk runs on to the end of the window without
-// touching the file there; the owner then redoes everything from the first faulting page on
-// through the buffer, where the failure, if it lasts, comes back with its errno.
+// The mapped stores of the window being walked, as the SIGBUS handler sees them. A fault inside
+// is noted and papered over with a blank private page, so the walk runs on to the end of the
+// window with its stores there lost; the owner then redoes the file from the first faulting
+// page on with pwrite, where the failure, if it lasts, comes back with its errno.
 std::atomic<unsigned char*> guarded_begin{nullptr};
 std::atomic<std::size_t> guarded_length{0};
 std::atomic<std::size_t> first_fault{0};
@@ -126,7 +126,7 @@ work_file::work_file(const char* path, options opts) : opts_(opts) {
     size_ = st.st_size;
     opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
     if (opts_.map_windows && install_sigbus_guard()) {
-        opts_.window_size = (opts_.window_size + page_size - 1) & ~(page_size - 1);
+        opts_.mapping_size = (opts_.mapping_size + page_size - 1) & ~(page_size - 1);
     } else {
         opts_.map_windows = false;
     }
@@ -138,17 +138,39 @@ work_file::~work_file() {
     }
 }
 
-std::span<unsigned char> work_file::next_window() {
+std::span<const unsigned char> work_file::next_window() {
     release_window();
     if (fail() || next_offset_ >= size_) {
         return {};
     }
     const auto length = static_cast<std::size_t>(
         std::min<off_t>(static_cast<off_t>(opts_.window_size), size_ - next_offset_));
+    if (!buffer_) {
+        buffer_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
+        if (!buffer_) {
+            set_error(ENOMEM);
+            return {};
+        }
+    }
+    const ssize_t n = read_fully(fd_, buffer_.get(), length, next_offset_);
+    if (n < 0) {
+        set_error(errno);
+        return {};
+    }
+    if (static_cast<std::size_t>(n) < length) {
+        size_ = next_offset_ + n; // the file got shorter: it ends here now
+    }
     window_offset_ = next_offset_;
-    window_ = opts_.map_windows ? map_window(length) : read_window(length);
-    next_offset_ = window_offset_ + static_cast<off_t>(window_.size());
+    window_ = {buffer_.get(), static_cast<std::size_t>(n)};
+    next_offset_ += n;
     return window_;
+}
+
+unsigned char* work_file::stores() {
+    if (out_ == nullptr && !fail() && !window_.empty() && !map_window()) {
+        buffer_stores();
+    }
+    return out_;
 }
 
 bool work_file::close() {
@@ -156,83 +178,111 @@ bool work_file::close() {
         return false;
     }
     release_window();
+    unmap();
     // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
     if (::close(fd_) != 0 && errno != EINTR) {
         set_error(errno);
     }
     fd_ = -1;
     buffer_.reset();
-    original_.reset();
+    stores_.reset();
     return !fail();
 }
 
-std::span<unsigned char> work_file::map_window(std::size_t length) {
-    if (guarded_begin.load() == nullptr) {
-        void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, window_offset_);
-        if (data != MAP_FAILED) {
-            first_fault.store(no_fault);
-            guarded_length.store(length);
-            guarded_begin.store(static_cast<unsigned char*>(data));
-            window_mapped_ = true;
-            return {static_cast<unsigned char*>(data), length};
-        }
+bool work_file::map_window() {
+    if (!opts_.map_windows) {
+        return false;
     }
-    // No mapping to be had: this window and the rest go through the buffer.
-    opts_.map_windows = false;
-    return read_window(length);
+    const off_t window_end = window_offset_ + static_cast<off_t>(window_.size());
+    if (mapping_ == nullptr || window_offset_ < mapping_offset_ ||
+        window_end > mapping_offset_ + static_cast<off_t>(mapping_length_)) {
+        unmap();
+        if (fail() || guarded_begin.load() != nullptr) {
+            opts_.map_windows = false;
+            return false;
+        }
+        // Aligned like the folios of the cached file, unless the window would not fit.
+        const auto size = static_cast<off_t>(opts_.mapping_size);
+        off_t offset = window_offset_ / size * size;
+        if (window_end > offset + size) {
+            offset = window_offset_ / static_cast<off_t>(page_size) * static_cast<off_t>(page_size);
+        }
+        const auto length =
+            static_cast<std::size_t>(std::min(std::max(offset + size, window_end), size_) - offset);
+        void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
+        if (data == MAP_FAILED) {
+            opts_.map_windows = false; // stores from here on are kept in a buffer
+            return false;
+        }
+        mapping_ = static_cast<unsigned char*>(data);
+        mapping_offset_ = offset;
+        mapping_length_ = length;
+        first_fault.store(no_fault);
+        guarded_length.store(length);
+        guarded_begin.store(mapping_);
+    }
+    out_ = mapping_ + (window_offset_ - mapping_offset_);
+    return true;
 }
 
-std::span<unsigned char> work_file::read_window(std::size_t length) {
-    if (!buffer_) {
-        buffer_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
-        original_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
-        if (!buffer_ || !original_) {
+bool work_file::buffer_stores() {
+    if (!stores_) {
+        stores_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
+        if (!stores_) {
             set_error(ENOMEM);
-            return {};
+            return false;
         }
     }
-    const ssize_t n = read_fully(fd_, buffer_.get(), length, window_offset_);
-    if (n < 0) {
-        set_error(errno);
-        return {};
-    }
-    const auto count = static_cast<std::size_t>(n);
-    if (count < length) {
-        size_ = window_offset_ + n; // the file got shorter: it ends here now
-    }
-    std::copy_n(buffer_.get(), count, original_.get());
-    return {buffer_.get(), count};
+    std::copy(window_.begin(), window_.end(), stores_.get());
+    out_ = stores_.get();
+    return true;
 }
 
 void work_file::release_window() {
-    if (window_mapped_) {
-        unmap_window();
-    } else if (!window_.empty()) {
-        write_back_window();
+    if (out_ == nullptr) {
+        window_ = {};
+        return;
+    }
+    if (mapping_ == nullptr) {
+        write_back_stores();
+    } else if (const std::size_t fault = first_fault.load(); fault != no_fault) {
+        // Stores from the faulting page on were lost: the file goes on from there with its
+        // stores in a buffer, unless it has shrunk to end before it.
+        const off_t fault_offset = mapping_offset_ + static_cast<off_t>(fault);
+        unmap();
+        opts_.map_windows = false;
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            set_error(errno);
+        } else if (st.st_size <= fault_offset) {
+            size_ = std::min(size_, st.st_size);
+        } else {
+            next_offset_ = fault_offset;
+        }
     }
     window_ = {};
+    out_ = nullptr;
 }
 
-void work_file::prepare_stores(std::span<unsigned char> range) const {
-#ifdef MADV_POPULATE_WRITE
-    if (window_mapped_) {
-        // Only a hint: where it fails (an older kernel, a full disk, a shortened file), the
-        // stores fault one page at a time, and the SIGBUS handler sees to those that fail.
-        const std::size_t into_page =
-            reinterpret_cast<std::uintptr_t>(range.data()) & (page_size - 1);
-        madvise(range.data() - into_page, range.size() + into_page, MADV_POPULATE_WRITE);
+void work_file::unmap() {
+    if (mapping_ == nullptr) {
+        return;
     }
-#endif
+    guarded_begin.store(nullptr);
+    if (munmap(mapping_, mapping_length_) != 0) {
+        set_error(errno);
+    }
+    mapping_ = nullptr;
 }
 
 void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
-    // After a fault, the window holds blank pages whose zeros are not the file's: only stores
-    // are safe there, and the rest of the window is redone anyway.
+    // After a fault the mapping holds blank pages, and the window is redone from the first of
+    // them anyway: a store is all that is safe.
     if (first_fault.load() != no_fault || fail()) {
         std::memset(run.data(), value, run.size());
         return;
     }
-    // Pieces of one block of value bytes, enough to cover a long window in one call.
+    // Pieces of one block of value bytes, enough to cover a whole window in one call.
     static unsigned char block[64 << 10];
     if (block[0] != value || block[sizeof block - 1] != value) {
         std::memset(block, value, sizeof block);
@@ -244,7 +294,7 @@ void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
     }
     // A write past the end would grow a shortened file back: the run ends where the file does.
     size_ = std::min(size_, st.st_size);
-    off_t offset = window_offset_ + (run.data() - window_.data());
+    off_t offset = window_offset_ + (run.data() - out_);
     const off_t end = std::min(offset + static_cast<off_t>(run.size()), size_);
     while (offset < end) {
         constexpr std::size_t max_pieces = 16;
@@ -269,34 +319,9 @@ void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
     }
 }
 
-void work_file::unmap_window() {
-    guarded_begin.store(nullptr);
-    window_mapped_ = false;
-    const std::size_t fault = first_fault.load();
-    if (munmap(window_.data(), window_.size()) != 0) {
-        set_error(errno);
-        return;
-    }
-    if (fault == no_fault) {
-        return;
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-        set_error(errno);
-        return;
-    }
-    const off_t fault_offset = window_offset_ + static_cast<off_t>(fault);
-    if (st.st_size <= fault_offset) {
-        size_ = std::min(size_, st.st_size); // the file got shorter: it ends there now
-        return;
-    }
-    opts_.map_windows = false;
-    next_offset_ = fault_offset;
-}
-
-void work_file::write_back_window() {
-    const unsigned char* changed = buffer_.get();
-    const unsigned char* as_read = original_.get();
+void work_file::write_back_stores() {
+    const unsigned char* changed = stores_.get();
+    const unsigned char* as_read = window_.data();
     const std::size_t length = window_.size();
     off_t limit = -1; // the file's length now, learnt before the first write
     std::size_t i = 0;

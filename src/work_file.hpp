@@ -3,23 +3,27 @@
 // The work file: one regular file, read and rewritten in place one window at a time.
 //
 // The file is walked once, from its first byte up to the length it had when it was opened;
-// bytes appended later are not visited. next_window() hands out the next stretch of the file
-// as writable bytes. What is changed in a window reaches the file at the same offsets before
-// the next window is handed out, or at the latest by close(). Only bytes that were changed are
-// written: an unchanged window costs no write, and the file's length never changes, not even
-// when another process shortens it meanwhile.
+// bytes appended later are not visited. next_window() reads the next stretch of the file into
+// a buffer of fixed size and hands it out. stores() gives a place for changes to it: out[i]
+// stands for the window's byte i. Whatever is stored there, or set with fill(), reaches the
+// file at the same offset before the next window is handed out, or at the latest by close().
+// Only bytes stored to are written: a window left alone costs no write, and the file's length
+// never changes, not even when another process shortens it meanwhile.
 //
-// Windows are shared mappings of the file where the system allows one. A mapping that faults
-// (the file shrank, the disk is full, a read error) does not kill the process: the faulting
-// page is replaced by a blank one, and once the window is given back the rest of the file
-// goes through a buffer with pread and pwrite, which either succeed or say why. Those calls
-// are retried on EINTR and looped over short transfers.
+// Stores go to a shared mapping of the file where the system allows one, straight into the
+// cached file; fill() writes with pwritev instead. Reads never go through the mapping, so the
+// first store to a folio of the cached file maps all of it writable at once. A store that
+// faults (the file shrank, the disk is full) does not kill the process: the faulting page is
+// replaced by a blank one, and once the window is given back, the file from that page on has
+// its stores kept in a buffer and written with pwrite, which either succeeds or says why.
+// System calls are retried on EINTR and looped over short transfers.
 //
 // Failures travel as state: after the first one, fail() is true, error() holds its errno,
 // next_window() hands out nothing more, and close() returns false.
 //
 // Not thread-safe. The SIGBUS handler that guards the mappings is installed on first use and
-// tracks one window, so only one work_file maps at a time; another one uses its buffer.
+// tracks one mapping, so only one work_file maps at a time; another one keeps its stores in a
+// buffer.
 
 #include <cstddef>
 #include <cstring>
@@ -29,12 +33,18 @@
 
 class work_file {
   public:
-    static constexpr std::size_t default_window_size = std::size_t{2} << 20;
+    // A window fits the processor's second-level cache, so that it is still there when the
+    // scan reads it. A mapping spans the largest folio of the cached file, which a store can
+    // then map whole.
+    static constexpr std::size_t default_window_size = std::size_t{256} << 10;
+    static constexpr std::size_t default_mapping_size = std::size_t{2} << 20;
 
     struct options {
-        // Bytes per window; a mapped window is rounded up to whole pages.
+        // Bytes per window.
         std::size_t window_size = default_window_size;
-        // Off: every window goes through the buffer.
+        // Bytes per mapping, rounded up to whole pages; a mapping holds as many windows as fit.
+        std::size_t mapping_size = default_mapping_size;
+        // Off: stores are kept in a buffer and written with pwrite.
         bool map_windows = true;
     };
 
@@ -51,36 +61,35 @@ class work_file {
     [[nodiscard]] bool fail() const { return error_ != 0; }
     [[nodiscard]] int error() const { return error_; }
 
-    // Writes back the window handed out before, then hands out the next one; empty at the
-    // end of the file or after a failure.
-    std::span<unsigned char> next_window();
+    // Writes back the window handed out before, then reads and hands out the next one; empty
+    // at the end of the file or after a failure.
+    std::span<const unsigned char> next_window();
 
-    // Sets every byte of run, a stretch of the window handed out last, to value. A mapped
-    // window's run is written to the file at once, by a system call that updates the cached
-    // file without the page faults that stores into the mapping take.
+    // Where stores to the window handed out last go; null after a failure.
+    unsigned char* stores();
+
+    // Sets every byte of run, a stretch of stores(), to value. Where stores are mapped, the
+    // run is written at once, with a system call that costs less than the page faults that
+    // first stores take on the pages of a long or a lone run.
     void fill(std::span<unsigned char> run, unsigned char value) {
-        if (window_mapped_) {
+        if (mapping_ != nullptr) {
             write_run(run, value);
         } else {
             std::memset(run.data(), value, run.size());
         }
     }
 
-    // Says that range, a stretch of the window handed out last, is about to take many stores:
-    // a mapped window has its pages made writable in one call instead of a fault for each.
-    void prepare_stores(std::span<unsigned char> range) const;
-
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
     bool close();
 
   private:
-    std::span<unsigned char> map_window(std::size_t length);
-    std::span<unsigned char> read_window(std::size_t length);
+    bool map_window();
+    bool buffer_stores();
     void write_run(std::span<unsigned char> run, unsigned char value);
-    void unmap_window();
-    void write_back_window();
     void release_window();
+    void unmap();
+    void write_back_stores();
     void set_error(int code);
 
     int fd_ = -1;
@@ -89,8 +98,11 @@ class work_file {
     off_t size_ = 0;        // the length when opened, or less once the file shrank
     off_t next_offset_ = 0; // where the next window starts
     off_t window_offset_ = 0;
-    std::span<unsigned char> window_;
-    bool window_mapped_ = false;
-    std::unique_ptr<unsigned char[]> buffer_;   // the buffered window, as changed
-    std::unique_ptr<unsigned char[]> original_; // the buffered window, as read
+    std::span<unsigned char> window_; // the window as read, in buffer_
+    unsigned char* out_ = nullptr;    // its stores, once asked for: mapped, or in stores_
+    unsigned char* mapping_ = nullptr;
+    off_t mapping_offset_ = 0;
+    std::size_t mapping_length_ = 0;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::unique_ptr<unsigned char[]> stores_;
 };
