@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -146,7 +146,7 @@ std::span<const unsigned char> work_file::next_window() {
     const auto length = static_cast<std::size_t>(
         std::min<off_t>(static_cast<off_t>(opts_.window_size), size_ - next_offset_));
     if (!buffer_) {
-        buffer_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
+        buffer_ = allocate(opts_.window_size);
         if (!buffer_) {
             set_error(ENOMEM);
             return {};
@@ -227,7 +227,7 @@ bool work_file::map_window() {
 
 bool work_file::buffer_stores() {
     if (!stores_) {
-        stores_.reset(new (std::nothrow) unsigned char[opts_.window_size]);
+        stores_ = allocate(opts_.window_size);
         if (!stores_) {
             set_error(ENOMEM);
             return false;
@@ -353,6 +353,16 @@ void work_file::write_back_stores() {
         }
         i = end;
     }
+}
+
+work_file::bytes work_file::allocate(std::size_t size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return bytes(
+        static_cast<unsigned char*>(std::aligned_alloc(page, (size + page - 1) / page * page)));
+}
+
+void work_file::free_bytes::operator()(unsigned char* bytes) const {
+    std::free(bytes);
 }
 
 void work_file::set_error(int code) {

@@ -103,6 +103,11 @@ class work_file {
     unsigned char* mapping_ = nullptr;
     off_t mapping_offset_ = 0;
     std::size_t mapping_length_ = 0;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::unique_ptr<unsigned char[]> stores_;
+    struct free_bytes {
+        void operator()(unsigned char* bytes) const;
+    };
+    using bytes = std::unique_ptr<unsigned char, free_bytes>;
+    static bytes allocate(std::size_t size);
+    bytes buffer_; // page-aligned: the kernel copies into it markedly faster
+    bytes stores_;
 };

@@ -13,21 +13,6 @@
 
 namespace {
 
-// Every byte is what it was or, where it was zero, a space.
-testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& after) {
-    if (after.size() != before.size()) {
-        return testing::AssertionFailure()
-               << "length " << after.size() << ", was " << before.size();
-    }
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        if (after[i] != before[i] && !(before[i] == 0 && after[i] == ' ')) {
-            return testing::AssertionFailure()
-                   << "byte " << i << " is " << int{after[i]} << ", was " << int{before[i]};
-        }
-    }
-    return testing::AssertionSuccess();
-}
-
 class tmpfs : public testing::Test {
   protected:
     void SetUp() override {
