@@ -1,5 +1,6 @@
-// zeroscrub when the system fails it after the open: the failure is reported, and the file
-// holds nothing but its own bytes and spaces where zeros were.
+// zeroscrub when the system fails it, when it is killed, and when another process changes the
+// file under it: no crash, every failure after the open reported, and the file holding nothing
+// but its own bytes and spaces where zeros were.
 
 #include "support.hpp"
 
