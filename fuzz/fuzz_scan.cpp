@@ -2,7 +2,7 @@
 // the scan's tuning taken from the input, checked against the plain transform.
 //
 // Input: 2 bytes window size, 1 byte flags (bit 0: map windows, bit 1: vector blocks), 1 byte
-// near, 1 byte long run, 1 byte mapping size in pages, then the file's content.
+// mapping size in pages, then the file's content.
 
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t header_size = 6;
+constexpr std::size_t header_size = 4;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -37,14 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const work_file::options options{
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
-        .mapping_size = std::size_t{4096} * (1 + data[5] % 8),
+        .mapping_size = std::size_t{4096} * (1 + data[3] % 8),
         .map_windows = (data[2] & 1) != 0,
     };
-    const scan_tuning tuning{
-        .near = data[3],
-        .long_run = 1 + std::size_t{data[4]} * 8,
-        .vector_blocks = (data[2] & 2) != 0,
-    };
+    const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
     const std::uint8_t* content = data + header_size;
     const std::size_t length = size - header_size;
 

@@ -1,6 +1,5 @@
 #include "scrub_zero_bytes.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +36,10 @@ struct portable_blocks {
         return mask;
     }
     static void store_spaces(unsigned char* p, std::uint64_t mask) {
+        if (mask == all_zero) {
+            std::memset(p, space, block_size);
+            return;
+        }
         for (; mask != 0; mask &= mask - 1) {
             p[std::countr_zero(mask)] = space;
         }
@@ -56,73 +59,35 @@ struct avx512_blocks {
 };
 #endif
 
-// A window being scrubbed: zeros are looked for in its bytes, spaces go to its stores.
-struct scrub {
-    work_file& file;
-    const scan_tuning& tuning;
-    const unsigned char* in;
-    std::size_t size;
-    unsigned char* out = nullptr;
-
-    // Where the run of zeros from offset i ends.
-    [[nodiscard]] std::size_t end_of_zeros(std::size_t i) const {
-        static constexpr unsigned char zeros[block_size] = {};
-        while (size - i >= block_size && std::memcmp(in + i, zeros, block_size) == 0) {
-            i += block_size;
+// Stores spaces over the zeros of a window, block by block from offset i on, for as long as
+// every block holds one. Returns where the zeros thin out.
+template <class blocks>
+std::size_t scrub_dense(const unsigned char* in, std::size_t size, unsigned char* out,
+                        std::size_t i) {
+    for (; size - i >= block_size; i += block_size) {
+        const std::uint64_t zeros = blocks::zeros_of(in + i);
+        if (zeros == 0) {
+            return i + block_size;
         }
-        while (i != size && in[i] == 0) {
-            ++i;
-        }
-        return i;
+        blocks::store_spaces(out + i, zeros);
     }
-
-    void fill(std::size_t begin, std::size_t end) const {
-        file.fill({out + begin, end - begin}, space);
-    }
-
-    // Stores spaces over the zeros from i on, a block at a time, for as long as every block
-    // holds one; a block of only zeros starts a run, filled whole when it is long. Returns
-    // where the zeros thin out.
-    template <class blocks> std::size_t scrub_dense(std::size_t i) const {
-        while (size - i >= block_size) {
-            const std::uint64_t zeros = blocks::zeros_of(in + i);
-            if (zeros == 0) {
-                return i + block_size;
-            }
-            if (zeros == all_zero) {
-                const std::size_t run_end = end_of_zeros(i + block_size);
-                if (run_end - i >= tuning.long_run) {
-                    fill(i, run_end);
-                } else {
-                    std::memset(out + i, space, run_end - i);
-                }
-                i = run_end;
-                continue;
-            }
-            blocks::store_spaces(out + i, zeros);
-            i += block_size;
+    for (; i != size; ++i) {
+        if (in[i] == 0) {
+            out[i] = space;
         }
-        for (; i != size; ++i) {
-            if (in[i] == 0) {
-                out[i] = space;
-            }
-        }
-        return size;
     }
-};
+    return size;
+}
+
+using dense_scrubber = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*,
+                                       std::size_t);
 
 #if defined(__x86_64__)
-[[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t scrub_dense_avx512(const scrub& s,
-                                                                                 std::size_t i) {
-    return s.scrub_dense<avx512_blocks>(i);
+[[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t
+scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i) {
+    return scrub_dense<avx512_blocks>(in, size, out, i);
 }
 #endif
-
-std::size_t scrub_dense_portable(const scrub& s, std::size_t i) {
-    return s.scrub_dense<portable_blocks>(i);
-}
-
-using dense_scrubber = std::size_t (*)(const scrub&, std::size_t);
 
 dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
 #if defined(__x86_64__)
@@ -130,26 +95,22 @@ dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
         return scrub_dense_avx512;
     }
 #endif
-    return scrub_dense_portable;
+    return scrub_dense<portable_blocks>;
 }
 
-// memchr races over the stretches without zeros. A lone zero or a long run is filled; where
-// zeros are near each other, they are stored block by block.
-void scrub_window(scrub& s, dense_scrubber scrub_dense) {
+// memchr races over the stretches without zeros; from each zero it finds, the dense scrubber
+// takes over until they thin out. A window without zeros never asks for stores.
+void scrub_window(work_file& file, std::span<const unsigned char> window,
+                  dense_scrubber scrub_dense) {
+    const unsigned char* const in = window.data();
+    unsigned char* out = nullptr;
     std::size_t i = 0;
-    while (const void* zero = std::memchr(s.in + i, 0, s.size - i)) {
-        if (s.out == nullptr && (s.out = s.file.stores()) == nullptr) {
+    while (const void* zero = std::memchr(in + i, 0, window.size() - i)) {
+        if (out == nullptr && (out = file.stores()) == nullptr) {
             return;
         }
-        i = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - s.in);
-        const std::size_t run_end = s.end_of_zeros(i + 1);
-        const std::size_t ahead = std::min(s.tuning.near, s.size - run_end);
-        if (run_end - i >= s.tuning.long_run || std::memchr(s.in + run_end, 0, ahead) == nullptr) {
-            s.fill(i, run_end);
-            i = run_end;
-        } else {
-            i = scrub_dense(s, i);
-        }
+        i = scrub_dense(in, window.size(), out,
+                        static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - in));
     }
 }
 
@@ -158,7 +119,6 @@ void scrub_window(scrub& s, dense_scrubber scrub_dense) {
 void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
     const dense_scrubber scrub_dense = pick_dense_scrubber(tuning);
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
-        scrub s{file, tuning, window.data(), window.size()};
-        scrub_window(s, scrub_dense);
+        scrub_window(file, window, scrub_dense);
     }
 }

@@ -8,18 +8,9 @@
 
 #include "work_file.hpp"
 
-#include <cstddef>
-
-// How the scan hands zeros to the work file: stored into the window's out, which costs a page
-// fault for the first store to a folio of the cached file, or set with work_file::fill, which
-// costs a system call for each run. The defaults are what measured fastest; tests and the
-// fuzzer vary them.
 struct scan_tuning {
-    // A zero with no other one this near after it is filled by itself.
-    std::size_t near = 256;
-    // A run of zeros at least this long is filled whole.
-    std::size_t long_run = 1024;
-    // Compare and store with the processor's vector instructions where it has them.
+    // Compare and store with the processor's vector instructions where it has them; tests and
+    // the fuzzer turn them off to try the portable code on such a processor too.
     bool vector_blocks = true;
 };
 

@@ -6,11 +6,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
@@ -273,50 +271,6 @@ void work_file::unmap() {
         set_error(errno);
     }
     mapping_ = nullptr;
-}
-
-void work_file::write_run(std::span<unsigned char> run, unsigned char value) {
-    // After a fault the mapping holds blank pages, and the window is redone from the first of
-    // them anyway: a store is all that is safe.
-    if (first_fault.load() != no_fault || fail()) {
-        std::memset(run.data(), value, run.size());
-        return;
-    }
-    // Pieces of one block of value bytes, enough to cover a whole window in one call.
-    static unsigned char block[64 << 10];
-    if (block[0] != value || block[sizeof block - 1] != value) {
-        std::memset(block, value, sizeof block);
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) {
-        set_error(errno);
-        return;
-    }
-    // A write past the end would grow a shortened file back: the run ends where the file does.
-    size_ = std::min(size_, st.st_size);
-    off_t offset = window_offset_ + (run.data() - out_);
-    const off_t end = std::min(offset + static_cast<off_t>(run.size()), size_);
-    while (offset < end) {
-        constexpr std::size_t max_pieces = 16;
-        iovec pieces[max_pieces];
-        std::size_t count = 0;
-        off_t length = 0;
-        for (; count < max_pieces && length < end - offset; ++count) {
-            const auto piece = static_cast<std::size_t>(
-                std::min<off_t>(static_cast<off_t>(sizeof block), end - offset - length));
-            pieces[count] = {block, piece};
-            length += static_cast<off_t>(piece);
-        }
-        const ssize_t n = pwritev(fd_, pieces, static_cast<int>(count), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            set_error(n == 0 ? EIO : errno);
-            return;
-        }
-        offset += n;
-    }
 }
 
 void work_file::write_back_stores() {

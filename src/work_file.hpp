@@ -5,14 +5,14 @@
 // The file is walked once, from its first byte up to the length it had when it was opened;
 // bytes appended later are not visited. next_window() reads the next stretch of the file into
 // a buffer of fixed size and hands it out. stores() gives a place for changes to it: out[i]
-// stands for the window's byte i. Whatever is stored there, or set with fill(), reaches the
-// file at the same offset before the next window is handed out, or at the latest by close().
-// Only bytes stored to are written: a window left alone costs no write, and the file's length
-// never changes, not even when another process shortens it meanwhile.
+// stands for the window's byte i. Whatever is stored there reaches the file at the same offset
+// before the next window is handed out, or at the latest by close(). Only bytes stored to are
+// written: a window left alone costs no write, and the file's length never changes, not even
+// when another process shortens it meanwhile.
 //
 // Stores go to a shared mapping of the file where the system allows one, straight into the
-// cached file; fill() writes with pwritev instead. Reads never go through the mapping, so the
-// first store to a folio of the cached file maps all of it writable at once. A store that
+// cached file, where a mapping cannot grow the file. Reads never go through the mapping, so
+// the first store to a folio of the cached file maps all of it writable at once. A store that
 // faults (the file shrank, the disk is full) does not kill the process: the faulting page is
 // replaced by a blank one, and once the window is given back, the file from that page on has
 // its stores kept in a buffer and written with pwrite, which either succeeds or says why.
@@ -26,7 +26,6 @@
 // buffer.
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <sys/types.h>
@@ -68,17 +67,6 @@ class work_file {
     // Where stores to the window handed out last go; null after a failure.
     unsigned char* stores();
 
-    // Sets every byte of run, a stretch of stores(), to value. Where stores are mapped, the
-    // run is written at once, with a system call that costs less than the page faults that
-    // first stores take on the pages of a long or a lone run.
-    void fill(std::span<unsigned char> run, unsigned char value) {
-        if (mapping_ != nullptr) {
-            write_run(run, value);
-        } else {
-            std::memset(run.data(), value, run.size());
-        }
-    }
-
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
     bool close();
@@ -86,7 +74,6 @@ class work_file {
   private:
     bool map_window();
     bool buffer_stores();
-    void write_run(std::span<unsigned char> run, unsigned char value);
     void release_window();
     void unmap();
     void write_back_stores();

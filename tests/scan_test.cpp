@@ -20,25 +20,19 @@ struct strategy {
 };
 
 constexpr scan_tuning portable = {.vector_blocks = false};
-// Every zero filled by itself, as a write where the window is mapped.
-constexpr scan_tuning all_filled = {.near = 0, .long_run = 1};
-// Stores for nearly everything, with the portable blocks.
-constexpr scan_tuning all_stored = {.near = 1 << 20, .long_run = 1 << 30, .vector_blocks = false};
 
 constexpr std::size_t page = 4096;
 
 // Windows as small as one byte, stores buffered or mapped a page (the smallest mapping) or
-// the default size at a time, with each way of handing zeros to the file.
+// the default size at a time, with vector blocks and without.
 const strategy strategies[] = {
     {"buffered_1", {1, page, false}, {}},
     {"buffered_7_portable", {7, page, false}, portable},
     {"buffered_page", {page, page, false}, {}},
     {"mapped_7_in_pages", {7, page, true}, {}},
-    {"mapped_1000_in_pages_all_stored", {1000, page, true}, all_stored},
+    {"mapped_1000_in_pages_portable", {1000, page, true}, portable},
     {"mapped_page", {page, page, true}, {}},
     {"mapped_page_portable", {page, page, true}, portable},
-    {"mapped_page_all_filled", {page, page, true}, all_filled},
-    {"mapped_page_all_stored", {page, page, true}, all_stored},
     {"mapped_page_in_default", {page, work_file::default_mapping_size, true}, {}},
     {"mapped_default", {}, {}},
 };
