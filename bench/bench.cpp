@@ -225,15 +225,28 @@ measure run(const command& what) {
     return {took.count(), usage.ru_maxrss};
 }
 
-// The median of runs timed runs, each after an untimed setup.
-double median_seconds(const command& what, const std::function<void()>& setup) {
+// A command to time, with what to do, untimed, before each run of it.
+struct contender {
+    command what;
+    std::function<void()> setup;
     std::vector<double> seconds;
+};
+
+// Times each contender runs times, taking turns so that whatever else the machine does weighs
+// on all alike, and returns their medians in order.
+std::vector<double> median_seconds(std::vector<contender> contenders) {
     for (int i = 0; i < runs; ++i) {
-        setup();
-        seconds.push_back(run(what).seconds);
+        for (contender& c : contenders) {
+            c.setup();
+            c.seconds.push_back(run(c.what).seconds);
+        }
     }
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[runs / 2];
+    std::vector<double> medians;
+    for (contender& c : contenders) {
+        std::sort(c.seconds.begin(), c.seconds.end());
+        medians.push_back(c.seconds[runs / 2]);
+    }
+    return medians;
 }
 
 } // namespace
@@ -255,7 +268,8 @@ int main(int argc, char** argv) {
     const std::string work = dir + "/content2.txt";
     const std::string tr_copy = dir + "/tr-copy";
 
-    std::printf("%zu MiB files, median of %d runs, warm page cache; fstream on %zu MiB, scaled\n\n",
+    std::printf("%zu MiB files, median of %d runs taken in turns, warm page cache; fstream on %zu "
+                "MiB, scaled\n\n",
                 size / mib, runs, slice / mib);
     std::printf("%-38s %8s %8s %10s %10s %8s %8s %11s\n", "shape", "cat s", "tr s", "zeroscrub s",
                 "fstream s", "zs/cat", "zs/tr", "fstream/zs");
@@ -263,13 +277,16 @@ int main(int argc, char** argv) {
         const bool holes = !what.fill;
         lay(what, source, size);
         lay(what, slice_source, slice);
-        const double cat = median_seconds({{"cat", source}}, [] {});
-        const double tr = median_seconds({{"tr", "\\000", " "}, ".", source, tr_copy},
-                                         [&] { unlink(tr_copy.c_str()); });
-        const double ours = median_seconds({{zeroscrub}, dir}, [&] { copy(source, work, holes); });
-        const double plain =
-            median_seconds({{baseline}, dir}, [&] { copy(slice_source, work, holes); }) *
-            static_cast<double>(size) / static_cast<double>(slice);
+        const std::vector<double> t = median_seconds({
+            {{{"cat", source}}, [] {}, {}},
+            {{{"tr", "\\000", " "}, ".", source, tr_copy}, [&] { unlink(tr_copy.c_str()); }, {}},
+            {{{zeroscrub}, dir}, [&] { copy(source, work, holes); }, {}},
+            {{{baseline}, dir}, [&] { copy(slice_source, work, holes); }, {}},
+        });
+        const double cat = t[0];
+        const double tr = t[1];
+        const double ours = t[2];
+        const double plain = t[3] * static_cast<double>(size) / static_cast<double>(slice);
         std::printf("%-38s %8.3f %8.3f %10.3f %10.1f %8.2f %8.2f %11.0f\n", what.name, cat, tr,
                     ours, plain, ours / cat, ours / tr, plain / ours);
         std::fflush(stdout);
