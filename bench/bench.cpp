@@ -233,11 +233,13 @@ struct contender {
 };
 
 // Times each contender runs times, taking turns so that whatever else the machine does weighs
-// on all alike, and returns their medians in order.
+// on all alike, and returns their medians in order. Each run starts with nothing left to write
+// back, so that no run pays for the writes of the one before.
 std::vector<double> median_seconds(std::vector<contender> contenders) {
     for (int i = 0; i < runs; ++i) {
         for (contender& c : contenders) {
             c.setup();
+            sync();
             c.seconds.push_back(run(c.what).seconds);
         }
     }
