@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const work_file::options options{
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
         .mapping_size = std::size_t{4096} * (1 + data[3] % 8),
-        .map_windows = (data[2] & 1) != 0,
+        .map_stores = (data[2] & 1) != 0,
     };
     const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
     const std::uint8_t* content = data + header_size;

@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
@@ -123,10 +125,10 @@ work_file::work_file(const char* path, options opts) : opts_(opts) {
     fd_ = fd;
     size_ = st.st_size;
     opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
-    if (opts_.map_windows && install_sigbus_guard()) {
+    if (opts_.map_stores && install_sigbus_guard()) {
         opts_.mapping_size = (opts_.mapping_size + page_size - 1) & ~(page_size - 1);
     } else {
-        opts_.map_windows = false;
+        opts_.map_stores = false;
     }
 }
 
@@ -136,13 +138,22 @@ work_file::~work_file() {
     }
 }
 
-std::span<const unsigned char> work_file::next_window() {
+work_file::window work_file::next_window() {
     release_window();
     if (fail() || next_offset_ >= size_) {
         return {};
     }
+    if (next_offset_ >= hole_end_ && next_offset_ >= data_end_) {
+        find_data();
+    }
+    window_offset_ = next_offset_;
+    if (next_offset_ < hole_end_) {
+        hole_ = hole_end_ - next_offset_;
+        next_offset_ = hole_end_;
+        return {{}, hole_};
+    }
     const auto length = static_cast<std::size_t>(
-        std::min<off_t>(static_cast<off_t>(opts_.window_size), size_ - next_offset_));
+        std::min<off_t>(static_cast<off_t>(opts_.window_size), data_end_ - next_offset_));
     if (!buffer_) {
         buffer_ = allocate(opts_.window_size);
         if (!buffer_) {
@@ -158,10 +169,65 @@ std::span<const unsigned char> work_file::next_window() {
     if (static_cast<std::size_t>(n) < length) {
         size_ = next_offset_ + n; // the file got shorter: it ends here now
     }
-    window_offset_ = next_offset_;
     window_ = {buffer_.get(), static_cast<std::size_t>(n)};
     next_offset_ += n;
-    return window_;
+    return {window_};
+}
+
+// Holes read as zeros: they need no reading, and writing them whole is far cheaper than
+// storing into the pages that reading them would have cached.
+void work_file::find_data() {
+    off_t data = lseek(fd_, next_offset_, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) {
+        hole_end_ = next_offset_; // holes are not to be found here: all of it is data
+        data_end_ = size_;
+        return;
+    }
+    hole_end_ = data < 0 ? size_ : std::min(data, size_);
+    const off_t hole = hole_end_ < size_ ? lseek(fd_, hole_end_, SEEK_HOLE) : size_;
+    data_end_ = hole < 0 ? size_ : std::min(hole, size_);
+}
+
+void work_file::fill_hole(unsigned char value) {
+    // Pieces of one block of value bytes, for a megabyte a call.
+    static unsigned char block[64 << 10];
+    if (block[0] != value || block[sizeof block - 1] != value) {
+        std::memset(block, value, sizeof block);
+    }
+    constexpr std::size_t pieces_per_call = 16;
+    iovec pieces[pieces_per_call];
+    for (iovec& piece : pieces) {
+        piece = {block, sizeof block};
+    }
+    off_t offset = window_offset_;
+    const off_t end = window_offset_ + hole_;
+    while (offset < end && !fail()) {
+        // A write past the end would grow a shortened file back: the hole ends where the
+        // file does now.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            set_error(errno);
+            return;
+        }
+        size_ = std::min(size_, st.st_size);
+        const off_t stop = std::min(end, size_);
+        if (offset >= stop) {
+            return;
+        }
+        const auto length = std::min<off_t>(stop - offset, sizeof block * pieces_per_call);
+        const auto count = static_cast<int>((length + sizeof block - 1) / sizeof block);
+        pieces[count - 1].iov_len = static_cast<std::size_t>(length) - (count - 1) * sizeof block;
+        const ssize_t n = pwritev(fd_, pieces, count, offset);
+        pieces[count - 1].iov_len = sizeof block;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            set_error(n == 0 ? EIO : errno);
+            return;
+        }
+        offset += n;
+    }
 }
 
 unsigned char* work_file::stores() {
@@ -188,7 +254,7 @@ bool work_file::close() {
 }
 
 bool work_file::map_window() {
-    if (!opts_.map_windows) {
+    if (!opts_.map_stores) {
         return false;
     }
     const off_t window_end = window_offset_ + static_cast<off_t>(window_.size());
@@ -196,7 +262,7 @@ bool work_file::map_window() {
         window_end > mapping_offset_ + static_cast<off_t>(mapping_length_)) {
         unmap();
         if (fail() || guarded_begin.load() != nullptr) {
-            opts_.map_windows = false;
+            opts_.map_stores = false;
             return false;
         }
         // Aligned like the folios of the cached file, unless the window would not fit.
@@ -209,7 +275,7 @@ bool work_file::map_window() {
             static_cast<std::size_t>(std::min(std::max(offset + size, window_end), size_) - offset);
         void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, offset);
         if (data == MAP_FAILED) {
-            opts_.map_windows = false; // stores from here on are kept in a buffer
+            opts_.map_stores = false; // stores from here on are kept in a buffer
             return false;
         }
         mapping_ = static_cast<unsigned char*>(data);
@@ -237,6 +303,7 @@ bool work_file::buffer_stores() {
 }
 
 void work_file::release_window() {
+    hole_ = 0;
     if (out_ == nullptr) {
         window_ = {};
         return;
@@ -248,7 +315,7 @@ void work_file::release_window() {
         // stores in a buffer, unless it has shrunk to end before it.
         const off_t fault_offset = mapping_offset_ + static_cast<off_t>(fault);
         unmap();
-        opts_.map_windows = false;
+        opts_.map_stores = false;
         struct stat st {};
         if (fstat(fd_, &st) != 0) {
             set_error(errno);

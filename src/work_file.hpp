@@ -4,11 +4,12 @@
 //
 // The file is walked once, from its first byte up to the length it had when it was opened;
 // bytes appended later are not visited. next_window() reads the next stretch of the file into
-// a buffer of fixed size and hands it out. stores() gives a place for changes to it: out[i]
-// stands for the window's byte i. Whatever is stored there reaches the file at the same offset
-// before the next window is handed out, or at the latest by close(). Only bytes stored to are
-// written: a window left alone costs no write, and the file's length never changes, not even
-// when another process shortens it meanwhile.
+// a buffer of fixed size and hands it out; a hole, which reads as zeros, is handed out whole
+// and unread. stores() gives a place for changes to a window that was read: out[i] stands for
+// the window's byte i, and fill_hole() sets a hole's bytes with large writes. Whatever is stored
+// there reaches the file at the same offset before the next window is handed out, or at the latest
+// by close(). Only bytes stored to or filled are written: a window left alone costs no write, and
+// the file's length never changes, not even when another process shortens it meanwhile.
 //
 // Stores go to a shared mapping of the file where the system allows one, straight into the
 // cached file, where a mapping cannot grow the file. Reads never go through the mapping, so
@@ -44,7 +45,7 @@ class work_file {
         // Bytes per mapping, rounded up to whole pages; a mapping holds as many windows as fit.
         std::size_t mapping_size = default_mapping_size;
         // Off: stores are kept in a buffer and written with pwrite.
-        bool map_windows = true;
+        bool map_stores = true;
     };
 
     // Opens an existing regular file for reading and writing, following links, never
@@ -60,18 +61,28 @@ class work_file {
     [[nodiscard]] bool fail() const { return error_ != 0; }
     [[nodiscard]] int error() const { return error_; }
 
-    // Writes back the window handed out before, then reads and hands out the next one; empty
-    // at the end of the file or after a failure.
-    std::span<const unsigned char> next_window();
+    struct window {
+        std::span<const unsigned char> bytes; // the bytes read, or none in a hole
+        off_t hole = 0;                       // the length of the hole, or 0
+        [[nodiscard]] bool empty() const { return bytes.empty() && hole == 0; }
+    };
 
-    // Where stores to the window handed out last go; null after a failure.
+    // Writes back the window handed out before, then hands out the next one; empty at the end
+    // of the file or after a failure.
+    window next_window();
+
+    // Where stores to the bytes of the window handed out last go; null after a failure.
     unsigned char* stores();
+
+    // Sets every byte of the hole handed out last to value, with pwritev.
+    void fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
     bool close();
 
   private:
+    void find_data();
     bool map_window();
     bool buffer_stores();
     void release_window();
@@ -84,7 +95,10 @@ class work_file {
     options opts_;
     off_t size_ = 0;        // the length when opened, or less once the file shrank
     off_t next_offset_ = 0; // where the next window starts
+    off_t hole_end_ = 0;    // where the hole ends that the next window starts in, if it does
+    off_t data_end_ = 0;    // where the data ends that the next window starts in, if it does
     off_t window_offset_ = 0;
+    off_t hole_ = 0;
     std::span<unsigned char> window_; // the window as read, in buffer_
     unsigned char* out_ = nullptr;    // its stores, once asked for: mapped, or in stores_
     unsigned char* mapping_ = nullptr;

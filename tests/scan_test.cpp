@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +133,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+class sparse_file : public testing::TestWithParam<strategy> {};
+
+// Holes read as zeros, at the start, between data and at the end: all become spaces, and the
+// data between them is scrubbed as ever.
+TEST_P(sparse_file, holes_become_spaces) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    constexpr std::size_t hole = 256 << 10;
+    bytes content(4 * hole + 3000, 0);
+    const bytes data = mixed_bytes(5000, 3, 9);
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const std::size_t at : {hole, 3 * hole - 100}) {
+            std::copy(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+            ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
+                      static_cast<ssize_t>(data.size()));
+        }
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
+        close(fd);
+    }
+
+    EXPECT_TRUE(scrub_through_work_file(path, GetParam()) == scrubbed(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(strategies, sparse_file, testing::ValuesIn(strategies),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class unchanged_file : public testing::TestWithParam<strategy> {};
 
