@@ -1,8 +1,8 @@
 // libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind and
 // the scan's tuning taken from the input, checked against the plain transform.
 //
-// Input: 2 bytes window size, 1 byte flags (bit 0: map windows, bit 1: vector blocks), 1 byte
-// mapping size in pages, then the file's content.
+// Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: vector blocks), 1 byte
+// mapping size in pages, 1 byte length in pages of a hole after the content, then the content.
 
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
@@ -12,10 +12,12 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr std::size_t header_size = 4;
+constexpr std::size_t header_size = 5;
+constexpr std::size_t page = 4096;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -37,15 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const work_file::options options{
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
-        .mapping_size = std::size_t{4096} * (1 + data[3] % 8),
+        .mapping_size = page * (1 + data[3] % 8),
         .map_stores = (data[2] & 1) != 0,
     };
     const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
     const std::uint8_t* content = data + header_size;
     const std::size_t length = size - header_size;
+    const std::size_t hole = page * (data[4] % 16);
 
     const int fd = memfd_create("content2.txt", MFD_CLOEXEC);
-    if (fd < 0 || !write_all(fd, content, length)) {
+    if (fd < 0 || !write_all(fd, content, length) ||
+        ftruncate(fd, static_cast<off_t>(length + hole)) != 0) {
         std::abort();
     }
     {
@@ -58,14 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = 0;
-        if (pread(fd, &byte, 1, static_cast<off_t>(i)) != 1 ||
-            byte != (content[i] == 0 ? ' ' : content[i])) {
+    std::vector<unsigned char> after(length + hole + 1);
+    if (pread(fd, after.data(), after.size(), 0) != static_cast<ssize_t>(length + hole)) {
+        std::abort();
+    }
+    for (std::size_t i = 0; i < length + hole; ++i) {
+        const unsigned char was = i < length ? content[i] : 0;
+        if (after[i] != (was == 0 ? ' ' : was)) {
             std::abort();
         }
     }
-    if (lseek(fd, 0, SEEK_END) != static_cast<off_t>(length)) {
+    if (lseek(fd, 0, SEEK_END) != static_cast<off_t>(length + hole)) {
         std::abort();
     }
     close(fd);
