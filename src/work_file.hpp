@@ -74,7 +74,7 @@ class work_file {
     // Where stores to the bytes of the window handed out last go; null after a failure.
     unsigned char* stores();
 
-    // Sets every byte of the hole handed out last to value, with pwritev.
+    // Sets every byte of the hole handed out last to value, with large writes.
     void fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
@@ -88,6 +88,7 @@ class work_file {
     void release_window();
     void unmap();
     void write_back_stores();
+    bool learn_length();
     void set_error(int code);
 
     int fd_ = -1;
