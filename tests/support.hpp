@@ -33,7 +33,7 @@ bytes read_file(const std::string& path);
 // What scrubbing must make of content: each 0 becomes 32, every other byte stays.
 bytes scrubbed(bytes content);
 
-// Bytes from a fixed seed: about one in zero_share is 0, often in runs; the rest are any value.
+// Bytes from a fixed seed: about one run in zero_share is of zeros; the rest are any other value.
 bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed);
 
 // Fixed-width 80-byte records whose text fields are padded with zeros, as many as fill size.
