@@ -148,9 +148,8 @@ work_file::window work_file::next_window() {
     }
     window_offset_ = next_offset_;
     if (next_offset_ < hole_end_) {
-        hole_ = hole_end_ - next_offset_;
         next_offset_ = hole_end_;
-        return {{}, hole_};
+        return {{}, hole_end_ - window_offset_};
     }
     const auto length = static_cast<std::size_t>(
         std::min<off_t>(static_cast<off_t>(opts_.window_size), data_end_ - next_offset_));
@@ -197,7 +196,7 @@ void work_file::fill_hole(unsigned char value) {
     }
     constexpr std::size_t pieces_per_call = 16;
     iovec pieces[pieces_per_call];
-    const off_t end = window_offset_ + hole_;
+    const off_t end = hole_end_;
     off_t offset = window_offset_;
     while (offset < end && !fail() && learn_length()) {
         const off_t length = std::min<off_t>(std::min(end, size_) - offset,
@@ -294,7 +293,6 @@ bool work_file::buffer_stores() {
 }
 
 void work_file::release_window() {
-    hole_ = 0;
     if (out_ == nullptr) {
         window_ = {};
         return;

@@ -94,12 +94,11 @@ class work_file {
     int fd_ = -1;
     int error_ = 0;
     options opts_;
-    off_t size_ = 0;        // the length when opened, or less once the file shrank
-    off_t next_offset_ = 0; // where the next window starts
-    off_t hole_end_ = 0;    // where the hole ends that the next window starts in, if it does
-    off_t data_end_ = 0;    // where the data ends that the next window starts in, if it does
-    off_t window_offset_ = 0;
-    off_t hole_ = 0;
+    off_t size_ = 0;          // the length when opened, or less once the file shrank
+    off_t next_offset_ = 0;   // where the next window starts
+    off_t hole_end_ = 0;      // where the hole ends that the next window starts in, if it does
+    off_t data_end_ = 0;      // where the data ends that the next window starts in, if it does
+    off_t window_offset_ = 0; // where the last window starts; it was a hole if before hole_end_
     std::span<unsigned char> window_; // the window as read, in buffer_
     unsigned char* out_ = nullptr;    // its stores, once asked for: mapped, or in stores_
     unsigned char* mapping_ = nullptr;

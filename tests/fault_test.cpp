@@ -35,19 +35,12 @@ class tmpfs : public testing::Test {
 // A sparse file far larger than the file system: filling its holes runs out of space.
 TEST_F(tmpfs, full_disk_is_reported_and_only_zeros_change) {
     const std::string path = dir_ / "content2.txt";
-    bytes content(4 << 20, 0);
-    for (std::size_t i = 0; i < content.size(); i += 256 << 10) {
-        content[i] = 'R';
+    constexpr std::size_t size = 4 << 20;
+    std::vector<std::pair<std::size_t, bytes>> pieces;
+    for (std::size_t i = 0; i < size; i += 256 << 10) {
+        pieces.emplace_back(i, bytes{'R'});
     }
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        for (std::size_t i = 0; i < content.size(); i += 256 << 10) {
-            ASSERT_EQ(pwrite(fd, &content[i], 1, static_cast<off_t>(i)), 1);
-        }
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
-        close(fd);
-    }
+    const bytes content = write_sparse_file(path, size, pieces);
 
     const run_result run = run_zeroscrub(dir_.path());
 

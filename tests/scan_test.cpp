@@ -10,7 +10,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -142,19 +141,9 @@ TEST_P(sparse_file, holes_become_spaces) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     constexpr std::size_t hole = 256 << 10;
-    bytes content(4 * hole + 3000, 0);
     const bytes data = mixed_bytes(5000, 3, 9);
-    {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        for (const std::size_t at : {hole, 3 * hole - 100}) {
-            std::copy(data.begin(), data.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
-            ASSERT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(at)),
-                      static_cast<ssize_t>(data.size()));
-        }
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
-        close(fd);
-    }
+    const bytes content =
+        write_sparse_file(path, 4 * hole + 3000, {{hole, data}, {3 * hole - 100, data}});
 
     EXPECT_TRUE(scrub_through_work_file(path, GetParam()) == scrubbed(content));
 }

@@ -51,6 +51,22 @@ void write_file(const std::string& path, const bytes& content) {
     close(fd);
 }
 
+bytes write_sparse_file(const std::string& path, std::size_t size,
+                        const std::vector<std::pair<std::size_t, bytes>>& pieces) {
+    bytes content(size, 0);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    for (const auto& [at, piece] : pieces) {
+        std::copy(piece.begin(), piece.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_EQ(pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(piece.size()))
+            << path << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path << ": " << std::strerror(errno);
+    close(fd);
+    return content;
+}
+
 bytes read_file(const std::string& path) {
     bytes content;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

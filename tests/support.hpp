@@ -28,6 +28,11 @@ class scratch_dir {
 };
 
 void write_file(const std::string& path, const bytes& content);
+
+// Writes only the pieces (offset, bytes) of a file of the given size, leaving holes between
+// them; returns the content that the file reads as.
+bytes write_sparse_file(const std::string& path, std::size_t size,
+                        const std::vector<std::pair<std::size_t, bytes>>& pieces);
 bytes read_file(const std::string& path);
 
 // What scrubbing must make of content: each 0 becomes 32, every other byte stays.
