@@ -2,17 +2,19 @@
 // in place. Exit status 0 when done, 1 when the file cannot be opened for reading and writing,
 // 2 when reading or writing it failed afterwards.
 
+#include "os.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 constexpr const char* work_file_name = "content2.txt";
-}
+constexpr const char* failure_prefix = "Error while cleaning \"content2.txt\": ";
+} // namespace
 
 int main() {
+    os_set_fault_line(failure_prefix);
     work_file file(work_file_name);
     if (!file.is_open()) {
         std::fprintf(stderr, "File \"%s\" not found.\n", work_file_name);
@@ -20,8 +22,7 @@ int main() {
     }
     scrub_zero_bytes(file);
     if (!file.close()) {
-        std::fprintf(stderr, "Error while cleaning \"%s\": %s\n", work_file_name,
-                     std::strerror(file.error()));
+        std::fprintf(stderr, "%s%s\n", failure_prefix, os_error_text(file.error()).c_str());
         return 2;
     }
     return 0;

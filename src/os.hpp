@@ -1,0 +1,89 @@
+#pragma once
+
+// The operating system below the work file: one open regular file and the few things the walk
+// asks of it. os_unix.cpp implements it for POSIX systems (Linux, macOS, the BSDs), os_win.cpp
+// for Windows; no other file of the program includes a system header.
+//
+// Every call retries what a signal interrupted and loops over short transfers, so a call
+// either does all it was asked or fails. A failure comes back as an os_error, the system's own
+// code (errno, or GetLastError()), 0 for none; os_error_text() says it in words.
+//
+// os_file is an interface so that tests can put a file of their own in its place: one that
+// fails a chosen call, or plays another process between two calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+using os_error = int;
+
+// What the opening functions give for anything that is not a regular file, and no directory.
+constexpr os_error os_not_regular_file = -1;
+
+// The system's code for memory that could not be had.
+extern const os_error os_no_memory;
+
+class os_file {
+  public:
+    virtual ~os_file() = default;
+
+    // The file's length now.
+    virtual os_error size(std::uint64_t& length) = 0;
+
+    // Reads up to length bytes at offset into data, fewer only where the file ends; done is
+    // the count.
+    virtual os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
+                          std::size_t& done) = 0;
+
+    // Writes all length bytes at offset. It may grow the file: callers check its length
+    // first.
+    virtual os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) = 0;
+
+    // The stretch [begin, end) of data that starts at or after offset, as far as the system
+    // can tell holes apart; where it cannot, all of the file is data (begin is offset, end is
+    // UINT64_MAX). Where the rest of the file is a hole, begin is UINT64_MAX. A hint only:
+    // another process may change it at once, so nothing is written on its word alone.
+    virtual os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) = 0;
+
+    // Maps length bytes of the file at offset (a multiple of os_map_granularity()) shared and
+    // writable, so that stores there go straight into the file; null when the system refuses,
+    // with error set. One mapping at a time: map() after map() is refused until unmap().
+    //
+    // The mapping is guarded: a store or load in it that faults (the file shrank, the disk is
+    // full, an I/O error) does not kill the process. The faulting page is replaced by a private
+    // page holding the bytes last given to guard() for it (zeros elsewhere), and the walk goes
+    // on; first_fault() then tells where. Where even that fails, the process writes the line
+    // set by os_set_fault_line() with the reason, and ends with exit status 2.
+    virtual unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) = 0;
+    virtual os_error unmap() = 0;
+
+    // The bytes that the mapping's stretch [at, at + length) held when read, for a page put in
+    // place of a faulting one.
+    virtual void guard(const unsigned char* as_read, std::size_t at, std::size_t length) = 0;
+
+    // The offset in the mapping of the first page that faulted since map(), or no_fault.
+    static constexpr std::size_t no_fault = SIZE_MAX;
+    [[nodiscard]] virtual std::size_t first_fault() const = 0;
+
+    // Unmaps what is mapped and closes the file; called once, last.
+    virtual os_error close() = 0;
+};
+
+// Opens path, an existing regular file, for reading and writing, without creating, truncating
+// or appending, with no lock and no sharing restriction. A symbolic link is followed, except
+// where the system's own protection of shared sticky directories would refuse it: a link in a
+// sticky, world-writable directory whose owner is neither the user nor the directory's owner.
+// Nothing but a regular file is ever opened (a FIFO, a device or a terminal would act on the
+// open), and the file opened is the one that was checked. Null on failure, with error set.
+std::unique_ptr<os_file> os_open(const char* path, os_error& error);
+
+// The system's words for an error code.
+std::string os_error_text(os_error error);
+
+// The size and alignment unit of mappings.
+std::size_t os_map_granularity();
+
+// The start of the line written to standard error, before the reason, when a fault in a
+// mapping cannot be survived.
+void os_set_fault_line(const char* prefix);

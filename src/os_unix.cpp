@@ -1,0 +1,362 @@
+// The file below the work file, for POSIX systems: Linux, macOS and the BSDs.
+
+#include "os.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
+
+const os_error os_no_memory = ENOMEM;
+
+namespace {
+
+// The one guarded mapping, as the SIGBUS handler sees it. A fault in it is noted and papered
+// over with a private page that holds the bytes as read, so the walk runs on to the end of its
+// window; the owner then writes what was stored there.
+struct guarded {
+    std::atomic<unsigned char*> begin{nullptr};
+    std::atomic<std::size_t> length{0};
+    std::atomic<const unsigned char*> as_read{nullptr};
+    std::atomic<std::size_t> as_read_at{0};
+    std::atomic<std::size_t> as_read_length{0};
+    std::atomic<std::size_t> first_fault{os_file::no_fault};
+};
+guarded guard_state;
+std::size_t page_size = 4096;
+struct sigaction previous_sigbus {};
+
+static_assert(std::atomic<unsigned char*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+// What the handler writes when it cannot go on: it may not format anything, so the line and
+// the likely reasons are made beforehand.
+char fault_line[1024];
+std::size_t fault_line_length = 0;
+const char* no_memory_text = "";
+
+void write_stderr(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void die_of_fault(int error) {
+    write_stderr(fault_line, fault_line_length);
+    const char* reason = error == ENOMEM ? no_memory_text : "Cannot map a page over a fault";
+    write_stderr(reason, std::strlen(reason));
+    write_stderr("\n", 1);
+    _exit(2);
+}
+
+// Puts a private page, holding the bytes as read, in place of the page at offset of the
+// mapping at begin. Only calls that are safe in a signal handler.
+void replace_page(unsigned char* begin, std::size_t offset) {
+    void* page = mmap(begin + offset, page_size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (page == MAP_FAILED) {
+        die_of_fault(errno);
+    }
+    const unsigned char* as_read = guard_state.as_read.load(std::memory_order_relaxed);
+    const std::size_t at = guard_state.as_read_at.load(std::memory_order_relaxed);
+    const std::size_t length = guard_state.as_read_length.load(std::memory_order_relaxed);
+    const std::size_t from = std::max(offset, at);
+    const std::size_t to = std::min(offset + page_size, at + length);
+    if (as_read != nullptr && from < to) {
+        std::memcpy(begin + from, as_read + (from - at), to - from);
+    }
+    if (offset < guard_state.first_fault.load(std::memory_order_relaxed)) {
+        guard_state.first_fault.store(offset, std::memory_order_relaxed);
+    }
+}
+
+extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
+    const int saved_errno = errno;
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    unsigned char* const begin = guard_state.begin.load(std::memory_order_relaxed);
+    const auto start = reinterpret_cast<std::uintptr_t>(begin);
+    const std::size_t length = guard_state.length.load(std::memory_order_relaxed);
+    // Only a fault that the kernel raised in the mapping is ours; a SIGBUS sent by a process
+    // (si_code 0 or less) or a fault elsewhere meets whatever handled SIGBUS before.
+    if (info->si_code > 0 && begin != nullptr && address >= start && address - start < length) {
+        replace_page(begin, (address - start) & ~(page_size - 1));
+        errno = saved_errno;
+        return;
+    }
+    sigaction(SIGBUS, &previous_sigbus, nullptr);
+    if (info->si_code <= 0) {
+        raise(signo); // delivered once this handler returns
+    }
+    errno = saved_errno; // a fault runs the access again, and faults again under that action
+}
+
+bool install_guard() {
+    static const bool installed = [] {
+        page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        no_memory_text = std::strerror(ENOMEM);
+        struct sigaction action {};
+        action.sa_sigaction = on_sigbus;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+    }();
+    return installed;
+}
+
+class unix_file final : public os_file {
+  public:
+    explicit unix_file(int fd) : fd_(fd) {}
+    ~unix_file() override {
+        if (fd_ >= 0) {
+            close();
+        }
+    }
+    unix_file(const unix_file&) = delete;
+    unix_file& operator=(const unix_file&) = delete;
+
+    os_error size(std::uint64_t& length) override {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0) {
+            return errno;
+        }
+        length = static_cast<std::uint64_t>(st.st_size);
+        return 0;
+    }
+
+    os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
+                  std::size_t& done) override {
+        done = 0;
+        while (done < length) {
+            const ssize_t n =
+                pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+    os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
+        while (length > 0) {
+            const ssize_t n = pwrite(fd_, data, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                return EIO;
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+            offset += static_cast<std::uint64_t>(n);
+        }
+        return 0;
+    }
+
+    os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override {
+        begin = offset;
+        end = UINT64_MAX;
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+        const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                begin = UINT64_MAX; // nothing but a hole from offset to the end
+            }
+            return 0; // elsewhere holes are not to be told apart: all of it is data
+        }
+        begin = static_cast<std::uint64_t>(data);
+        const off_t hole = lseek(fd_, data, SEEK_HOLE);
+        if (hole >= 0) {
+            end = static_cast<std::uint64_t>(hole);
+        }
+#endif
+        return 0;
+    }
+
+    unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) override {
+        // While the guard is not in place, nothing is mapped; and it guards one mapping.
+        if (!install_guard() || guard_state.begin.load() != nullptr) {
+            error = EBUSY;
+            return nullptr;
+        }
+        void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                          static_cast<off_t>(offset));
+        if (data == MAP_FAILED) {
+            error = errno;
+            return nullptr;
+        }
+        mapping_ = static_cast<unsigned char*>(data);
+        mapping_length_ = length;
+        guard_state.as_read.store(nullptr);
+        guard_state.first_fault.store(no_fault);
+        guard_state.length.store(length);
+        guard_state.begin.store(mapping_);
+        return mapping_;
+    }
+
+    os_error unmap() override {
+        if (mapping_ == nullptr) {
+            return 0;
+        }
+        guard_state.begin.store(nullptr);
+        const int result = munmap(mapping_, mapping_length_);
+        mapping_ = nullptr;
+        return result == 0 ? 0 : errno;
+    }
+
+    void guard(const unsigned char* as_read, std::size_t at, std::size_t length) override {
+        guard_state.as_read.store(nullptr);
+        guard_state.as_read_at.store(at);
+        guard_state.as_read_length.store(length);
+        guard_state.as_read.store(as_read);
+    }
+
+    [[nodiscard]] std::size_t first_fault() const override {
+        return mapping_ == nullptr ? no_fault : guard_state.first_fault.load();
+    }
+
+    os_error close() override {
+        os_error error = unmap();
+        // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
+        if (::close(fd_) != 0 && errno != EINTR && error == 0) {
+            error = errno;
+        }
+        fd_ = -1;
+        return error;
+    }
+
+  private:
+    int fd_;
+    unsigned char* mapping_ = nullptr;
+    std::size_t mapping_length_ = 0;
+};
+
+// Where a link named path lies: the directory part of path.
+std::string directory_of(const char* path) {
+    const std::string_view name(path);
+    const std::size_t slash = name.find_last_of('/');
+    if (slash == std::string_view::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : std::string(name.substr(0, slash));
+}
+
+// The kernel's rule for links in shared sticky directories, such as /tmp: another user's link
+// there is not followed, so nobody can aim a program run by someone else at that one's files.
+bool link_may_be_followed(const char* path, const struct stat& link) {
+    struct stat dir {};
+    if (stat(directory_of(path).c_str(), &dir) != 0) {
+        return false;
+    }
+    const bool shared_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared_sticky || link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+}
+
+// A signal that would end the process when a write reaches the limit on file sizes; ignored,
+// the write fails with EFBIG instead, which is reported.
+void ignore_file_size_signal() {
+    static const bool ignored = [] {
+        struct sigaction action {};
+        action.sa_handler = SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGXFSZ, &action, nullptr) == 0;
+    }();
+    static_cast<void>(ignored);
+}
+
+} // namespace
+
+std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
+    ignore_file_size_signal();
+    struct stat named {};
+    if (lstat(path, &named) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    const bool link = S_ISLNK(named.st_mode);
+    if (link && !link_may_be_followed(path, named)) {
+        error = EACCES;
+        return nullptr;
+    }
+    if (link && stat(path, &named) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        error = S_ISDIR(named.st_mode) ? EISDIR : os_not_regular_file;
+        return nullptr;
+    }
+    // O_NONBLOCK and O_NOFOLLOW: should the name be swapped for a FIFO or a link after the
+    // check, the open neither waits nor follows, and the check below refuses what it opened.
+    const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW);
+    int fd = -1;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    auto file = std::make_unique<unix_file>(fd);
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        error = os_not_regular_file;
+        return nullptr;
+    }
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        error = EAGAIN; // the name was given to another file meanwhile
+        return nullptr;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+        return nullptr;
+    }
+    error = 0;
+    return file;
+}
+
+std::string os_error_text(os_error error) {
+    if (error == os_not_regular_file) {
+        return "Not a regular file";
+    }
+    return std::strerror(error);
+}
+
+std::size_t os_map_granularity() {
+    static const auto unit = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return unit;
+}
+
+void os_set_fault_line(const char* prefix) {
+    fault_line_length = std::min(std::strlen(prefix), sizeof fault_line);
+    std::memcpy(fault_line, prefix, fault_line_length);
+}
