@@ -59,8 +59,13 @@ std::span<const unsigned char> work_file::next_window() {
         set_error(error);
         return {};
     }
-    if (done < length) {
-        size_ = next_offset_ + done; // the file got shorter: it ends here now
+    // A short read: the file may have got shorter, or the read was only cut short. A read of
+    // nothing, though, means the file ends here now.
+    if (done < length && !learn_length()) {
+        return {};
+    }
+    if (done == 0) {
+        size_ = next_offset_;
     }
     window_offset_ = next_offset_;
     window_ = {buffer_.get(), done};

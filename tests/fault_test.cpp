@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,3 +162,28 @@ TEST(shortened, file_is_not_grown_back) {
 }
 
 } // namespace
+
+// A limit on file sizes below the file's length: the writes past it fail and say so, rather
+// than the process dying of SIGXFSZ.
+TEST(limits, file_size_limit_is_reported) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    constexpr std::size_t size = 8 << 20;
+    const bytes content = write_sparse_file(path, size, {{0, {'a', 0, 'b'}}});
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
+
+    const run_result run = run_zeroscrub(dir.path());
+    setrlimit(RLIMIT_FSIZE, &before);
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, error_line(EFBIG));
+    const bytes after = read_file(path);
+    EXPECT_TRUE(only_zeros_replaced(content, after));
+    EXPECT_EQ(bytes(after.begin(), after.begin() + (1 << 20)),
+              scrubbed(bytes(content.begin(), content.begin() + (1 << 20))));
+}

@@ -1,0 +1,93 @@
+#include "faulty_file.hpp"
+
+#include <algorithm>
+
+os_error faulty_file::enter(call kind) {
+    const int nth = ++counts_[static_cast<std::size_t>(kind)];
+    for (const fault_plan::action& action : plan_.actions) {
+        if (action.kind == kind && action.nth == nth) {
+            action.run();
+        }
+    }
+    for (const fault_plan::failure& failure : plan_.failures) {
+        if (failure.kind == kind && failure.nth == nth) {
+            return failure.error;
+        }
+    }
+    return 0;
+}
+
+os_error faulty_file::size(std::uint64_t& length) {
+    if (const os_error error = enter(call::size); error != 0) {
+        return error;
+    }
+    return real_->size(length);
+}
+
+os_error faulty_file::read(std::uint64_t offset, unsigned char* data, std::size_t length,
+                           std::size_t& done) {
+    done = 0;
+    if (const os_error error = enter(call::read); error != 0) {
+        return error;
+    }
+    return real_->read(offset, data, std::min(length, plan_.read_piece), done);
+}
+
+os_error faulty_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    if (const os_error error = enter(call::write); error != 0) {
+        return error;
+    }
+    return real_->write(offset, data, length);
+}
+
+os_error faulty_file::find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) {
+    if (const os_error error = enter(call::find_data); error != 0) {
+        return error;
+    }
+    switch (plan_.holes) {
+    case fault_plan::holes::none:
+        begin = offset;
+        end = UINT64_MAX;
+        return 0;
+    case fault_plan::holes::everywhere:
+        begin = end = UINT64_MAX;
+        return 0;
+    case fault_plan::holes::no_progress_once:
+        if (!progress_refused_) {
+            // As when a page is punched out between the question for data and the one for the
+            // hole after it: data begins where it ends.
+            progress_refused_ = true;
+            begin = end = offset;
+            return 0;
+        }
+        break;
+    case fault_plan::holes::as_reported:
+        break;
+    }
+    return real_->find_data(offset, begin, end);
+}
+
+unsigned char* faulty_file::map(std::uint64_t offset, std::size_t length, os_error& error) {
+    if ((error = enter(call::map)) != 0) {
+        return nullptr;
+    }
+    return real_->map(offset, length, error);
+}
+
+os_error faulty_file::unmap() {
+    if (const os_error error = enter(call::unmap); error != 0) {
+        return error;
+    }
+    return real_->unmap();
+}
+
+void faulty_file::guard(const unsigned char* as_read, std::size_t at, std::size_t length) {
+    enter(call::guard);
+    real_->guard(as_read, at, length);
+}
+
+os_error faulty_file::close() {
+    const os_error error = enter(call::close);
+    const os_error closed = real_->close();
+    return error != 0 ? error : closed;
+}

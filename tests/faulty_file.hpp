@@ -1,0 +1,61 @@
+#pragma once
+
+// A file below the work file that does what the real one does, except where a plan says
+// otherwise: it fails a chosen call, reads in short pieces, lies about holes, or lets another
+// process act (a function of the test's) right before a chosen call.
+
+#include "os.hpp"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+enum class call { size, read, write, find_data, map, unmap, guard, close, count };
+
+struct fault_plan {
+    struct failure {
+        call kind;
+        int nth; // counted from 1, per kind
+        os_error error;
+    };
+    struct action {
+        call kind;
+        int nth;
+        std::function<void()> run;
+    };
+    std::vector<failure> failures;
+    std::vector<action> actions;
+    // At most this many bytes a read.
+    std::size_t read_piece = SIZE_MAX;
+    enum class holes { as_reported, none, everywhere, no_progress_once } holes = holes::as_reported;
+};
+
+class faulty_file final : public os_file {
+  public:
+    faulty_file(std::unique_ptr<os_file> real, fault_plan plan)
+        : real_(std::move(real)), plan_(std::move(plan)) {}
+
+    os_error size(std::uint64_t& length) override;
+    os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
+                  std::size_t& done) override;
+    os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override;
+    os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override;
+    unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) override;
+    os_error unmap() override;
+    void guard(const unsigned char* as_read, std::size_t at, std::size_t length) override;
+    [[nodiscard]] std::size_t first_fault() const override { return real_->first_fault(); }
+    os_error close() override;
+
+    // How often each kind of call was made.
+    [[nodiscard]] int calls(call kind) const { return counts_[static_cast<std::size_t>(kind)]; }
+
+  private:
+    // Counts the call, runs the actions planned before it, and gives the error planned for it.
+    os_error enter(call kind);
+
+    std::unique_ptr<os_file> real_;
+    fault_plan plan_;
+    std::array<int, static_cast<std::size_t>(call::count)> counts_{};
+    bool progress_refused_ = false;
+};
