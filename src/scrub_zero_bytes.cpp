@@ -119,6 +119,10 @@ void scrub_window(work_file& file, std::span<const unsigned char> window,
 void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
     const dense_scrubber scrub_dense = pick_dense_scrubber(tuning);
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
-        scrub_window(file, window, scrub_dense);
+        if (window.hole != 0) {
+            file.fill_hole(space);
+        } else {
+            scrub_window(file, window.bytes, scrub_dense);
+        }
     }
 }

@@ -1,6 +1,7 @@
 #include "work_file.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
@@ -34,19 +35,46 @@ work_file::~work_file() {
     }
 }
 
-std::span<const unsigned char> work_file::next_window() {
+namespace {
+
+bool all_zero(std::span<const unsigned char> bytes) {
+    static constexpr unsigned char zeros[4096] = {};
+    for (std::size_t i = 0; i < bytes.size(); i += sizeof zeros) {
+        const std::size_t length = std::min(sizeof zeros, bytes.size() - i);
+        if (std::memcmp(bytes.data() + i, zeros, length) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+work_file::window work_file::next_window() {
     release_window();
+    hole_end_ = 0;
     if (fail() || next_offset_ >= size_) {
         return {};
     }
     if (next_offset_ >= data_end_) {
         find_data();
     }
-    window_in_hole_ = next_offset_ < data_begin_;
-    const std::uint64_t boundary = window_in_hole_ ? data_begin_ : data_end_;
-    const auto length =
-        static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(opts_.window_size),
-                                           boundary - next_offset_, size_ - next_offset_}));
+    window_offset_ = next_offset_;
+    if (next_offset_ < data_begin_) {
+        hole_end_ = std::min(data_begin_, size_);
+        next_offset_ = hole_end_;
+        return {{}, hole_end_ - window_offset_};
+    }
+    window_ =
+        read(next_offset_,
+             static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(opts_.window_size),
+                                                data_end_ - next_offset_, size_ - next_offset_})));
+    next_offset_ += window_.size();
+    return {window_};
+}
+
+// Reads into the buffer; what it reads is all there is from offset on when it is short.
+std::span<unsigned char> work_file::read(std::uint64_t offset, std::size_t length) {
     if (!buffer_) {
         buffer_ = allocate(opts_.window_size);
         if (!buffer_) {
@@ -55,7 +83,7 @@ std::span<const unsigned char> work_file::next_window() {
         }
     }
     std::size_t done = 0;
-    if (const os_error error = file_->read(next_offset_, buffer_.get(), length, done); error != 0) {
+    if (const os_error error = file_->read(offset, buffer_.get(), length, done); error != 0) {
         set_error(error);
         return {};
     }
@@ -65,16 +93,45 @@ std::span<const unsigned char> work_file::next_window() {
         return {};
     }
     if (done == 0) {
-        size_ = next_offset_;
+        size_ = std::min(size_, offset);
     }
-    window_offset_ = next_offset_;
-    window_ = {buffer_.get(), done};
-    next_offset_ += done;
-    return window_;
+    return {buffer_.get(), done};
 }
 
-// Where the holes are decides only which way stores go: every window is read, holes too, so
-// a byte that another process wrote into a hole meanwhile is seen as it is.
+void work_file::fill_hole(unsigned char value) {
+    if (hole_end_ == 0 || fail()) {
+        return;
+    }
+    if (!stores_) {
+        stores_ = allocate(opts_.window_size);
+        if (!stores_) {
+            set_error(os_no_memory);
+            return;
+        }
+    }
+    std::fill_n(stores_.get(), opts_.window_size, value);
+    for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !fail();
+         offset += window_.size()) {
+        window_offset_ = offset;
+        window_ =
+            read(offset,
+                 static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(opts_.window_size),
+                                                    hole_end_ - offset, size_ - offset})));
+        if (window_.empty()) {
+            break;
+        }
+        if (all_zero(window_)) {
+            write(offset, stores_.get(), window_.size());
+        } else {
+            write_back(stores_.get(), offset); // another process wrote into the hole
+        }
+    }
+    window_ = {};
+    hole_end_ = 0;
+}
+
+// Where the holes are decides only how they are written: they are read all the same, so a
+// byte that another process wrote into a hole meanwhile is seen as it is.
 void work_file::find_data() {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
@@ -93,7 +150,7 @@ void work_file::find_data() {
 }
 
 unsigned char* work_file::stores() {
-    if (out_ == nullptr && !fail() && !window_.empty() && (window_in_hole_ || !map_window())) {
+    if (out_ == nullptr && !fail() && !window_.empty() && !map_window()) {
         buffer_stores();
     }
     return out_;
@@ -194,36 +251,71 @@ void work_file::unmap() {
     mapping_ = nullptr;
 }
 
+namespace {
+
+// Whether byte i was read as zero and now holds something else: one that must be written.
+bool is_changed(const unsigned char* as_read, const unsigned char* changed, std::size_t i) {
+    return as_read[i] == 0 && changed[i] != 0;
+}
+
+std::uint64_t word_at(const unsigned char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+bool has_zero_byte(std::uint64_t word) {
+    return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
+// Where the next run of changed bytes starts at or after i, and where it ends: a word at a
+// time over the long stretches alike (a window scanned with few zeros, a hole filled whole).
+std::size_t next_changed(const unsigned char* as_read, const unsigned char* changed, std::size_t i,
+                         std::size_t length) {
+    while (length - i >= 8 && word_at(as_read + i) == word_at(changed + i)) {
+        i += 8;
+    }
+    while (i < length && !is_changed(as_read, changed, i)) {
+        ++i;
+    }
+    return i;
+}
+
+std::size_t end_of_changed(const unsigned char* as_read, const unsigned char* changed,
+                           std::size_t i, std::size_t length) {
+    while (length - i >= 8 && word_at(as_read + i) == 0 && !has_zero_byte(word_at(changed + i))) {
+        i += 8;
+    }
+    while (i < length && is_changed(as_read, changed, i)) {
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
 // Writes each run of the window's bytes, from offset from on, that was read as zero and has
 // been changed; changed holds the stores for the byte at from.
 void work_file::write_back(const unsigned char* changed, std::uint64_t from) {
     const unsigned char* const as_read = window_.data() + (from - window_offset_);
     const std::size_t length = window_offset_ + window_.size() - from;
-    std::size_t i = 0;
-    while (!fail()) {
-        while (i < length && (as_read[i] != 0 || changed[i] == 0)) {
-            ++i;
-        }
-        if (i == length) {
-            return;
-        }
-        std::size_t end = i + 1;
-        while (end < length && as_read[end] == 0 && changed[end] != 0) {
-            ++end;
-        }
-        if (!learn_length()) {
-            return;
-        }
-        const std::uint64_t begin = from + i;
-        const std::uint64_t stop = std::min(from + end, size_);
-        if (begin < stop) {
-            if (const os_error error =
-                    file_->write(begin, changed + i, static_cast<std::size_t>(stop - begin));
-                error != 0) {
-                set_error(error);
-            }
-        }
+    for (std::size_t i = next_changed(as_read, changed, 0, length); i < length && !fail();
+         i = next_changed(as_read, changed, i, length)) {
+        const std::size_t end = end_of_changed(as_read, changed, i, length);
+        write(from + i, changed + i, end - i);
         i = end;
+    }
+}
+
+// A write past the end would grow a shortened file back, so the length is asked right before
+// every write, and the write ends there.
+void work_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    if (!learn_length() || offset >= size_) {
+        return;
+    }
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+    if (const os_error error = file_->write(offset, data, count); error != 0) {
+        set_error(error);
     }
 }
 
@@ -236,8 +328,6 @@ void work_file::free_bytes::operator()(unsigned char* bytes) const {
     ::operator delete (bytes, std::align_val_t{os_map_granularity()});
 }
 
-// A write past the end would grow a shortened file back, so no write goes past where the file
-// ends now.
 bool work_file::learn_length() {
     std::uint64_t length = 0;
     if (const os_error error = file_->size(length); error != 0) {

@@ -17,11 +17,11 @@
 // Stores go to a shared mapping of the file where the system allows one, straight into the
 // cached file. Reads never go through the mapping, so the first store to a folio of the
 // cached file maps all of it writable at once. The stretches that the system reports as holes
-// are read like the rest, but their stores are kept in a buffer and written, which fills them
-// far faster than storing into the pages that reading them cached. A mapped store that faults
-// (the file shrank, the disk is full) does not kill the process: the window's stores from the
-// faulting page on are written when the window is given back, which either succeeds or says
-// why, and later windows keep their stores in the buffer.
+// are handed out whole, to be filled: they are read too, a window at a time, but written with
+// large writes, far faster than storing into the pages that reading them cached. A mapped store
+// that faults (the file shrank, the disk is full) does not kill the process: the window's stores
+// from the faulting page on are written when the window is given back, which either succeeds or
+// says why, and later windows keep their stores in the buffer.
 //
 // Failures travel as state: after the first one, fail() is true, error() holds its code,
 // next_window() hands out nothing more, and close() returns false. When the open fails,
@@ -68,12 +68,22 @@ class work_file {
     [[nodiscard]] bool fail() const { return error_ != 0; }
     [[nodiscard]] os_error error() const { return error_; }
 
+    struct window {
+        std::span<const unsigned char> bytes; // the bytes read, or none in a hole
+        std::uint64_t hole = 0;               // the length of the hole, or 0
+        [[nodiscard]] bool empty() const { return bytes.empty() && hole == 0; }
+    };
+
     // Writes back the window handed out before, then hands out the next one; empty at the end
     // of the file or after a failure, and only then.
-    std::span<const unsigned char> next_window();
+    window next_window();
 
     // Where stores to the bytes of the window handed out last go; null after a failure.
     unsigned char* stores();
+
+    // Sets to value every byte of the hole handed out last that reads as zero: it is read a
+    // window at a time, and each window's zeros are written before the next is read.
+    void fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
@@ -84,9 +94,11 @@ class work_file {
     void find_data();
     bool map_window();
     bool buffer_stores();
+    std::span<unsigned char> read(std::uint64_t offset, std::size_t length);
     void release_window();
     void unmap();
     void write_back(const unsigned char* changed, std::uint64_t from);
+    void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void set_error(os_error code);
 
@@ -97,8 +109,8 @@ class work_file {
     std::uint64_t next_offset_ = 0; // where the next window starts
     std::uint64_t data_begin_ = 0;  // the stretch of data that the next window starts in or
     std::uint64_t data_end_ = 0;    // before; holes lie before it
+    std::uint64_t hole_end_ = 0;    // where the hole handed out last ends, if it was one
     std::uint64_t window_offset_ = 0;
-    bool window_in_hole_ = false;
     std::span<unsigned char> window_; // the window as read, in buffer_
     unsigned char* out_ = nullptr;    // its stores, once asked for: mapped, or in stores_
     unsigned char* mapping_ = nullptr;

@@ -230,12 +230,12 @@ TEST(mapped_store_fault, is_written_by_close) {
     const auto window = file.next_window();
     unsigned char* out = file.stores();
     ASSERT_NE(out, nullptr);
-    std::memset(out, ' ', window.size());
+    std::memset(out, ' ', window.bytes.size());
     shorten(path, static_cast<off_t>(content.size()));
 
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     bytes expected(content.size(), 0);
-    std::fill_n(expected.begin(), window.size(), ' ');
+    std::fill_n(expected.begin(), window.bytes.size(), ' ');
     EXPECT_EQ(read_file(path), expected);
 }
 
@@ -266,7 +266,7 @@ class guard_death : public testing::Test {
         work_file file = open_faulty(path_, acting({{call::guard, 1, meanwhile}}), mapped_pages);
         const auto window = file.next_window();
         if (unsigned char* out = file.stores()) {
-            std::memset(out, ' ', window.size());
+            std::memset(out, ' ', window.bytes.size());
         }
         file.close();
         std::exit(0);
