@@ -65,22 +65,18 @@ work_file::window work_file::next_window() {
         next_offset_ = hole_end_;
         return {{}, hole_end_ - window_offset_};
     }
-    window_ =
-        read(next_offset_,
-             static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(opts_.window_size),
-                                                data_end_ - next_offset_, size_ - next_offset_})));
+    window_ = read(next_offset_, data_end_);
     next_offset_ += window_.size();
     return {window_};
 }
 
-// Reads into the buffer; what it reads is all there is from offset on when it is short.
-std::span<unsigned char> work_file::read(std::uint64_t offset, std::size_t length) {
-    if (!buffer_) {
-        buffer_ = allocate(opts_.window_size);
-        if (!buffer_) {
-            set_error(os_no_memory);
-            return {};
-        }
+// Reads a window at offset into the buffer, up to end at most; what it reads is all there is
+// from offset on when it is short.
+std::span<unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
+    const auto length = static_cast<std::size_t>(
+        std::min({static_cast<std::uint64_t>(opts_.window_size), end - offset, size_ - offset}));
+    if (!allocate(buffer_)) {
+        return {};
     }
     std::size_t done = 0;
     if (const os_error error = file_->read(offset, buffer_.get(), length, done); error != 0) {
@@ -102,21 +98,14 @@ void work_file::fill_hole(unsigned char value) {
     if (hole_end_ == 0 || fail()) {
         return;
     }
-    if (!stores_) {
-        stores_ = allocate(opts_.window_size);
-        if (!stores_) {
-            set_error(os_no_memory);
-            return;
-        }
+    if (!allocate(stores_)) {
+        return;
     }
     std::fill_n(stores_.get(), opts_.window_size, value);
     for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !fail();
          offset += window_.size()) {
         window_offset_ = offset;
-        window_ =
-            read(offset,
-                 static_cast<std::size_t>(std::min({static_cast<std::uint64_t>(opts_.window_size),
-                                                    hole_end_ - offset, size_ - offset})));
+        window_ = read(offset, hole_end_);
         if (window_.empty()) {
             break;
         }
@@ -210,12 +199,8 @@ bool work_file::map_window() {
 }
 
 bool work_file::buffer_stores() {
-    if (!stores_) {
-        stores_ = allocate(opts_.window_size);
-        if (!stores_) {
-            set_error(os_no_memory);
-            return false;
-        }
+    if (!allocate(stores_)) {
+        return false;
     }
     std::copy(window_.begin(), window_.end(), stores_.get());
     out_ = stores_.get();
@@ -319,9 +304,16 @@ void work_file::write(std::uint64_t offset, const unsigned char* data, std::size
     }
 }
 
-work_file::bytes work_file::allocate(std::size_t size) {
-    return bytes(static_cast<unsigned char*>(
-        ::operator new (size, std::align_val_t{os_map_granularity()}, std::nothrow)));
+// Gives buffer a window's worth of bytes, unless it has them.
+bool work_file::allocate(bytes& buffer) {
+    if (!buffer) {
+        buffer.reset(static_cast<unsigned char*>(::operator new (
+            opts_.window_size, std::align_val_t{os_map_granularity()}, std::nothrow)));
+    }
+    if (!buffer) {
+        set_error(os_no_memory);
+    }
+    return buffer != nullptr;
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {

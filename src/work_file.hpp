@@ -94,7 +94,7 @@ class work_file {
     void find_data();
     bool map_window();
     bool buffer_stores();
-    std::span<unsigned char> read(std::uint64_t offset, std::size_t length);
+    std::span<unsigned char> read(std::uint64_t offset, std::uint64_t end);
     void release_window();
     void unmap();
     void write_back(const unsigned char* changed, std::uint64_t from);
@@ -120,7 +120,7 @@ class work_file {
         void operator()(unsigned char* bytes) const;
     };
     using bytes = std::unique_ptr<unsigned char, free_bytes>;
-    static bytes allocate(std::size_t size);
+    bool allocate(bytes& buffer);
     bytes buffer_; // aligned to pages: the kernel copies into it markedly faster
     bytes stores_;
 };
