@@ -51,16 +51,12 @@ class os_file {
     // with error set. One mapping at a time: map() after map() is refused until unmap().
     //
     // The mapping is guarded: a store or load in it that faults (the file shrank, the disk is
-    // full, an I/O error) does not kill the process. The faulting page is replaced by a private
-    // page holding the bytes last given to guard() for it (zeros elsewhere), and the walk goes
-    // on; first_fault() then tells where. Where even that fails, the process writes the line
-    // set by os_set_fault_line() with the reason, and ends with exit status 2.
+    // full, an I/O error) does not kill the process. The faulting page is replaced by a blank
+    // private page, and the walk goes on; first_fault() then tells where. Where even that fails,
+    // the process writes the line set by os_set_fault_line() with the reason, and ends with exit
+    // status 2.
     virtual unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) = 0;
     virtual os_error unmap() = 0;
-
-    // The bytes that the mapping's stretch [at, at + length) held when read, for a page put in
-    // place of a faulting one.
-    virtual void guard(const unsigned char* as_read, std::size_t at, std::size_t length) = 0;
 
     // The offset in the mapping of the first page that faulted since map(), or no_fault.
     static constexpr std::size_t no_fault = SIZE_MAX;

@@ -20,14 +20,11 @@ const os_error os_no_memory = ENOMEM;
 namespace {
 
 // The one guarded mapping, as the SIGBUS handler sees it. A fault in it is noted and papered
-// over with a private page that holds the bytes as read, so the walk runs on to the end of its
-// window; the owner then writes what was stored there.
+// over with a blank private page, so the walk runs on to the end of its window; the owner then
+// writes what was stored there.
 struct guarded {
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
-    std::atomic<const unsigned char*> as_read{nullptr};
-    std::atomic<std::size_t> as_read_at{0};
-    std::atomic<std::size_t> as_read_length{0};
     std::atomic<std::size_t> first_fault{os_file::no_fault};
 };
 guarded guard_state;
@@ -65,21 +62,13 @@ void write_stderr(const char* text, std::size_t length) {
     _exit(2);
 }
 
-// Puts a private page, holding the bytes as read, in place of the page at offset of the
-// mapping at begin. Only calls that are safe in a signal handler.
+// Puts a blank private page in place of the page at offset of the mapping at begin. Only calls
+// that are safe in a signal handler.
 void replace_page(unsigned char* begin, std::size_t offset) {
     void* page = mmap(begin + offset, page_size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (page == MAP_FAILED) {
         die_of_fault(errno);
-    }
-    const unsigned char* as_read = guard_state.as_read.load(std::memory_order_relaxed);
-    const std::size_t at = guard_state.as_read_at.load(std::memory_order_relaxed);
-    const std::size_t length = guard_state.as_read_length.load(std::memory_order_relaxed);
-    const std::size_t from = std::max(offset, at);
-    const std::size_t to = std::min(offset + page_size, at + length);
-    if (as_read != nullptr && from < to) {
-        std::memcpy(begin + from, as_read + (from - at), to - from);
     }
     if (offset < guard_state.first_fault.load(std::memory_order_relaxed)) {
         guard_state.first_fault.store(offset, std::memory_order_relaxed);
@@ -212,7 +201,6 @@ class unix_file final : public os_file {
         }
         mapping_ = static_cast<unsigned char*>(data);
         mapping_length_ = length;
-        guard_state.as_read.store(nullptr);
         guard_state.first_fault.store(no_fault);
         guard_state.length.store(length);
         guard_state.begin.store(mapping_);
@@ -227,13 +215,6 @@ class unix_file final : public os_file {
         const int result = munmap(mapping_, mapping_length_);
         mapping_ = nullptr;
         return result == 0 ? 0 : errno;
-    }
-
-    void guard(const unsigned char* as_read, std::size_t at, std::size_t length) override {
-        guard_state.as_read.store(nullptr);
-        guard_state.as_read_at.store(at);
-        guard_state.as_read_length.store(length);
-        guard_state.as_read.store(as_read);
     }
 
     [[nodiscard]] std::size_t first_fault() const override {

@@ -192,9 +192,7 @@ bool work_file::map_window() {
     if (window_end > mapping_offset_ + mapping_length_) {
         return false; // the file shrank below the window since it was read
     }
-    const std::size_t at = window_offset_ - mapping_offset_;
-    file_->guard(window_.data(), at, window_.size());
-    out_ = mapping_ + at;
+    out_ = mapping_ + (window_offset_ - mapping_offset_);
     return true;
 }
 
@@ -212,8 +210,9 @@ void work_file::release_window() {
         write_back(out_, window_offset_);
     } else if (out_ != nullptr) {
         if (const std::size_t fault = file_->first_fault(); fault != os_file::no_fault) {
-            // From the faulting page on, stores may sit in private pages put in place of the
-            // file's: they are written, and the rest of the walk keeps its stores in the buffer.
+            // From the faulting page on, stores may sit in blank pages put in place of the file's:
+            // what was read as zero and holds a space there is written, and the rest of the walk
+            // keeps its stores in the buffer.
             const std::uint64_t from = std::max(mapping_offset_ + fault, window_offset_);
             if (from < window_offset_ + window_.size()) {
                 write_back(out_ + (from - window_offset_), from);

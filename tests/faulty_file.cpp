@@ -81,11 +81,6 @@ os_error faulty_file::unmap() {
     return real_->unmap();
 }
 
-void faulty_file::guard(const unsigned char* as_read, std::size_t at, std::size_t length) {
-    enter(call::guard);
-    real_->guard(as_read, at, length);
-}
-
 os_error faulty_file::close() {
     const os_error error = enter(call::close);
     const os_error closed = real_->close();

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-enum class call { size, read, write, find_data, map, unmap, guard, close, count };
+enum class call { size, read, write, find_data, map, unmap, close, count };
 
 struct fault_plan {
     struct failure {
@@ -43,7 +43,6 @@ class faulty_file final : public os_file {
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override;
     unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) override;
     os_error unmap() override;
-    void guard(const unsigned char* as_read, std::size_t at, std::size_t length) override;
     [[nodiscard]] std::size_t first_fault() const override { return real_->first_fault(); }
     os_error close() override;
 

@@ -224,12 +224,12 @@ TEST(mapped_store_fault, is_written_by_close) {
     const std::string path = dir / "content2.txt";
     const bytes content(16 * kib, 0);
     write_file(path, content);
-    work_file file =
-        open_faulty(path, acting({{call::guard, 1, [&path] { shorten(path, 0); }}}), mapped_pages);
+    work_file file(path.c_str(), mapped_pages);
 
     const auto window = file.next_window();
     unsigned char* out = file.stores();
     ASSERT_NE(out, nullptr);
+    shorten(path, 0);
     std::memset(out, ' ', window.bytes.size());
     shorten(path, static_cast<off_t>(content.size()));
 
@@ -263,9 +263,10 @@ class guard_death : public testing::Test {
     // Opens the file, maps a window for stores, runs what another process would do, and
     // stores spaces over the window.
     void store_after(const std::function<void()>& meanwhile) {
-        work_file file = open_faulty(path_, acting({{call::guard, 1, meanwhile}}), mapped_pages);
+        work_file file(path_.c_str(), mapped_pages);
         const auto window = file.next_window();
         if (unsigned char* out = file.stores()) {
+            meanwhile();
             std::memset(out, ' ', window.bytes.size());
         }
         file.close();
