@@ -1,0 +1,105 @@
+// zeroscrub-file FILE...: replaces every zero byte of each FILE with a space, in place, as
+// zeroscrub does to content2.txt. Each failure is reported by the file's name and the run goes
+// on with the next; the exit status is the worst one met.
+
+#include "os.hpp"
+#include "scrub_zero_bytes.hpp"
+#include "work_file.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr const char* program_name = "zeroscrub-file";
+
+// The exit statuses, worst last, so that the worst one met is the largest.
+constexpr int cleaned = 0;
+constexpr int not_opened = 1;
+constexpr int failed_after_open = 2;
+constexpr int usage_error = 64; // EX_USAGE of sysexits.h
+
+constexpr const char* help_text =
+    R"(Usage: zeroscrub-file FILE...
+Replaces every zero byte (NUL) of each FILE with a space, in place: the file keeps
+its length and its inode, and only its zero bytes are written. Symbolic links are
+followed; anything but an existing regular file is refused, and nothing is created.
+A failure names the file and the reason, and the run goes on with the next FILE.
+
+  --help     print this help and exit
+  --version  print the version and exit
+  --         end the options: every argument after it is a FILE
+
+A lone - is the file named -, not standard input.
+
+Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened for
+reading and writing or is not a regular file; 2 when reading or writing a FILE
+failed after it was opened (its zeros replaced until then stay replaced); 64 on a
+usage error, with nothing cleaned. With several failures, the highest one.
+)";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, problem.c_str(), program_name);
+    return usage_error;
+}
+
+// The start of every line about a file: the fault line of a mapping too, so that even a fault
+// that ends the process names the file.
+std::string about(const char* name) {
+    return std::string(program_name) + ": " + name + ": ";
+}
+
+int report(const std::string& prefix, int code, int status) {
+    std::fprintf(stderr, "%s%s\n", prefix.c_str(), os_error_text(code).c_str());
+    return status;
+}
+
+int clean(const char* name) {
+    // Kept until the next file, as the fault line points into it.
+    static std::string prefix;
+    prefix = about(name);
+    os_set_fault_line(prefix.c_str());
+    work_file file(name);
+    if (!file.is_open()) {
+        return report(prefix, file.error(), not_opened);
+    }
+    scrub_zero_bytes(file);
+    if (!file.close()) {
+        return report(prefix, file.error(), failed_after_open);
+    }
+    return cleaned;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<const char*> names;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options_ended || !arg.starts_with('-') || arg == "-") {
+            names.push_back(argv[i]);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--help") {
+            std::fputs(help_text, stdout);
+            return cleaned;
+        } else if (arg == "--version") {
+            std::printf("%s %s\n", program_name, ZEROSCRUB_VERSION);
+            return cleaned;
+        } else {
+            return usage("unknown option '" + std::string(arg) + "'");
+        }
+    }
+    if (names.empty()) {
+        return usage("no FILE given");
+    }
+    int worst = cleaned;
+    for (const char* name : names) {
+        worst = std::max(worst, clean(name));
+    }
+    return worst;
+}
