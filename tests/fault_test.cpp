@@ -15,24 +15,6 @@
 
 namespace {
 
-class tmpfs : public testing::Test {
-  protected:
-    void SetUp() override {
-        std::string why_not;
-        if (!mount_tmpfs(dir_.path(), "1m", why_not)) {
-            GTEST_SKIP() << why_not;
-        }
-        mounted_ = true;
-    }
-    void TearDown() override {
-        if (mounted_) {
-            unmount(dir_.path());
-        }
-    }
-    scratch_dir dir_;
-    bool mounted_ = false;
-};
-
 // A sparse file far larger than the file system: filling its holes runs out of space.
 TEST_F(tmpfs, full_disk_is_reported_and_only_zeros_change) {
     const std::string path = dir_ / "content2.txt";

@@ -15,12 +15,6 @@
 
 namespace {
 
-ino_t inode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
-
 TEST(program, scrubs_in_place_silently_and_ignores_arguments) {
     const scratch_dir dir;
     const bytes content = mixed_bytes(300000, 3, 1);
@@ -30,7 +24,7 @@ TEST(program, scrubs_in_place_silently_and_ignores_arguments) {
     const ino_t inode = inode_of(dir / "content2.txt");
 
     const run_result run =
-        run_zeroscrub(dir.path(), {{"other.txt", dir / "other.txt", "--help", "-n"}});
+        run_zeroscrub(dir.path(), {{"other.txt", dir / "other.txt", "--help", "-n"}, false, {}});
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
@@ -104,7 +98,7 @@ TEST_P(cannot_open, reports_not_found_and_changes_nothing) {
     struct stat before {};
     const bool existed = lstat((dir / "content2.txt").c_str(), &before) == 0;
 
-    const run_result run = run_zeroscrub(dir.path(), {{}, GetParam().unprivileged});
+    const run_result run = run_zeroscrub(dir.path(), {{}, GetParam().unprivileged, {}});
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

@@ -83,6 +83,12 @@ bytes read_file(const std::string& path) {
     return content;
 }
 
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
 bytes scrubbed(bytes content) {
     for (unsigned char& b : content) {
         if (b == 0) {
@@ -155,14 +161,15 @@ std::string drain(int fd) {
 }
 
 // An unprivileged user cannot be counted on to reach the build tree, so it runs a copy.
-std::string program_for(const std::string& dir, bool unprivileged) {
-    if (!unprivileged || geteuid() != 0) {
-        return ZEROSCRUB_PATH;
+std::string program_for(const std::string& dir, const run_options& options) {
+    std::string built = options.program.empty() ? ZEROSCRUB_PATH : options.program;
+    if (!options.unprivileged || geteuid() != 0) {
+        return built;
     }
-    std::string copy = dir + "/zeroscrub";
+    std::string copy = dir + "/" + std::filesystem::path(built).filename().string();
     std::error_code ignored;
-    std::filesystem::copy_file(ZEROSCRUB_PATH, copy,
-                               std::filesystem::copy_options::overwrite_existing, ignored);
+    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing,
+                               ignored);
     chmod(copy.c_str(), 0755);
     return copy;
 }
@@ -170,7 +177,7 @@ std::string program_for(const std::string& dir, bool unprivileged) {
 } // namespace
 
 child::child(const std::string& dir, const run_options& options) {
-    const std::string program = program_for(dir, options.unprivileged);
+    const std::string program = program_for(dir, options);
     out_ = memfd_create("stdout", MFD_CLOEXEC);
     err_ = memfd_create("stderr", MFD_CLOEXEC);
     std::vector<std::string> argv_storage{program};
@@ -271,4 +278,18 @@ bool remount_read_only(const std::string& dir) {
 
 void unmount(const std::string& dir) {
     umount2(dir.c_str(), MNT_DETACH);
+}
+
+void tmpfs::SetUp() {
+    std::string why_not;
+    if (!mount_tmpfs(dir_.path(), "1m", why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    mounted_ = true;
+}
+
+void tmpfs::TearDown() {
+    if (mounted_) {
+        unmount(dir_.path());
+    }
 }

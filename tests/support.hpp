@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the tests: scratch directories, whole-file reads and writes, the expected result
-// of a scrub, and running the built zeroscrub as a child process.
+// of a scrub, and running the built programs as child processes.
 
 #include <gtest/gtest.h>
 #include <string>
@@ -34,6 +34,7 @@ void write_file(const std::string& path, const bytes& content);
 bytes write_sparse_file(const std::string& path, std::size_t size,
                         const std::vector<std::pair<std::size_t, bytes>>& pieces);
 bytes read_file(const std::string& path);
+ino_t inode_of(const std::string& path);
 
 // What scrubbing must make of content: each 0 becomes 32, every other byte stays.
 bytes scrubbed(bytes content);
@@ -58,9 +59,11 @@ struct run_options {
     std::vector<std::string> args;
     // Run as the unprivileged user 65534 when the tests run as root, so that permissions hold.
     bool unprivileged = false;
+    // Empty: zeroscrub; else the path of the program to run.
+    std::string program;
 };
 
-// Starts zeroscrub in dir, its output captured; finish() waits for it.
+// Starts the program in dir, its output captured; finish() waits for it.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});
@@ -85,6 +88,16 @@ run_result run_zeroscrub(const std::string& dir, const run_options& options = {}
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not);
 bool remount_read_only(const std::string& dir);
 void unmount(const std::string& dir);
+
+// Each test on a fresh 1 MiB tmpfs, mounted on dir_; skipped, saying why, where mounting is
+// refused.
+class tmpfs : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    scratch_dir dir_;
+    bool mounted_ = false;
+};
 
 // The lines zeroscrub prints when the work fails after the open, and when the open fails.
 std::string error_line(int code);

@@ -1,0 +1,177 @@
+// zeroscrub-file as a process: the files it is given, each failure named and passed over, the
+// worst status kept, and the conventions of its command line.
+
+#include "support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+run_result run_zeroscrub_file(const std::string& dir, const std::vector<std::string>& args,
+                              bool unprivileged = false) {
+    return run_zeroscrub(
+        dir, {.args = args, .unprivileged = unprivileged, .program = ZEROSCRUB_FILE_PATH});
+}
+
+std::string failure_line(const std::string& name, const std::string& reason) {
+    return "zeroscrub-file: " + name + ": " + reason + "\n";
+}
+
+std::string failure_line(const std::string& name, int code) {
+    return failure_line(name, std::strerror(code));
+}
+
+std::string usage_lines(const std::string& problem) {
+    return "zeroscrub-file: " + problem + "\nTry 'zeroscrub-file --help'.\n";
+}
+
+const bytes sample = {'a', 0, 0, 'b', 0};
+
+TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
+    const scratch_dir dir;
+    const scratch_dir elsewhere;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    const bytes large = mixed_bytes(300000, 3, 2);
+    const std::string named[] = {dir / "with spaces.dat", dir / "sub/relative.dat",
+                                 elsewhere / "absolute.dat", elsewhere / "linked.dat"};
+    write_file(named[0], sample);
+    write_file(named[1], large);
+    write_file(named[2], sample);
+    write_file(named[3], sample);
+    ASSERT_EQ(symlink(named[3].c_str(), (dir / "link").c_str()), 0);
+    write_file(dir / "not named.dat", sample);
+    ino_t inodes[std::size(named)];
+    for (std::size_t i = 0; i < std::size(named); ++i) {
+        inodes[i] = inode_of(named[i]);
+    }
+
+    const run_result run =
+        run_zeroscrub_file(dir.path(), {"with spaces.dat", "sub/relative.dat", named[2], "link"});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(named[0]), scrubbed(sample));
+    EXPECT_EQ(read_file(named[1]), scrubbed(large));
+    EXPECT_EQ(read_file(named[2]), scrubbed(sample));
+    EXPECT_EQ(read_file(named[3]), scrubbed(sample));
+    for (std::size_t i = 0; i < std::size(named); ++i) {
+        EXPECT_EQ(inode_of(named[i]), inodes[i]) << named[i];
+    }
+    struct stat link {};
+    ASSERT_EQ(lstat((dir / "link").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(read_file(dir / "not named.dat"), sample);
+}
+
+// Run as the unprivileged user when the tests run as root, so that the mode bits hold.
+TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
+    const scratch_dir dir;
+    for (const char* name : {"first.dat", "last.dat", "read-only.dat"}) {
+        write_file(dir / name, sample);
+        chmod((dir / name).c_str(), 0666);
+    }
+    chmod((dir / "read-only.dat").c_str(), 0444);
+    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
+    chmod((dir / "fifo").c_str(), 0666);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "device").c_str()), 0);
+
+    const run_result run = run_zeroscrub_file(
+        dir.path(),
+        {"first.dat", "missing", "directory", "fifo", "device", "read-only.dat", "last.dat"}, true);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failure_line("missing", ENOENT) + failure_line("directory", EISDIR) +
+                           failure_line("fifo", "Not a regular file") +
+                           failure_line("device", "Not a regular file") +
+                           failure_line("read-only.dat", EACCES));
+    EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
+    struct stat missing {};
+    EXPECT_NE(lstat((dir / "missing").c_str(), &missing), 0);
+}
+
+class zeroscrub_file_on_tmpfs : public tmpfs {};
+
+// A sparse file far larger than the file system fails after the open: that status outweighs
+// a failed open that comes after it.
+TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
+    const std::string sparse = dir_ / "sparse.dat";
+    const bytes content = write_sparse_file(sparse, 4 << 20, {{0, bytes{'R'}}});
+    const scratch_dir elsewhere;
+    write_file(elsewhere / "after.dat", sample);
+
+    const run_result run = run_zeroscrub_file(elsewhere.path(), {sparse, "missing", "after.dat"});
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, failure_line(sparse, ENOSPC) + failure_line("missing", ENOENT));
+    EXPECT_TRUE(only_zeros_replaced(content, read_file(sparse)));
+    EXPECT_EQ(read_file(elsewhere / "after.dat"), scrubbed(sample));
+}
+
+// Each case runs in a directory holding these files, all with zeros.
+const char* const laid_out[] = {"data", "-n", "-", "--help"};
+
+struct command_line {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out; // what standard output starts with; empty: nothing at all
+    std::string err;
+    std::vector<std::string> cleaned; // the files of laid_out that get cleaned
+};
+
+void PrintTo(const command_line& line, std::ostream* os) {
+    *os << line.name;
+}
+
+const command_line command_lines[] = {
+    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file FILE...\n", "", {}},
+    {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION "\n", "", {}},
+    {"no_file", {}, 64, "", usage_lines("no FILE given"), {}},
+    {"no_file_after_the_end_of_options", {"--"}, 64, "", usage_lines("no FILE given"), {}},
+    {"unknown_option_after_a_file", {"data", "-n"}, 64, "", usage_lines("unknown option '-n'"), {}},
+    {"unknown_long_option",
+     {"--helpful", "data"},
+     64,
+     "",
+     usage_lines("unknown option '--helpful'"),
+     {}},
+    {"end_of_options", {"--", "-n", "--help", "data"}, 0, "", "", {"-n", "--help", "data"}},
+    {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
+};
+
+class zeroscrub_file_command_line : public testing::TestWithParam<command_line> {};
+
+TEST_P(zeroscrub_file_command_line, gives_its_status_and_output_and_cleans_only_files_named) {
+    const command_line& line = GetParam();
+    const scratch_dir dir;
+    for (const char* name : laid_out) {
+        write_file(dir / name, sample);
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), line.args);
+
+    EXPECT_EQ(run.status, line.status);
+    EXPECT_TRUE(run.out.starts_with(line.out) && run.out.empty() == line.out.empty()) << run.out;
+    EXPECT_EQ(run.err, line.err);
+    for (const char* name : laid_out) {
+        const bool cleaned =
+            std::find(line.cleaned.begin(), line.cleaned.end(), name) != line.cleaned.end();
+        EXPECT_EQ(read_file(dir / name), cleaned ? scrubbed(sample) : sample) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(command_lines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
