@@ -24,10 +24,11 @@ constexpr int usage_error = 64; // EX_USAGE of sysexits.h
 
 constexpr const char* help_text =
     R"(Usage: zeroscrub-file FILE...
-Replaces every zero byte (NUL) of each FILE with a space, in place: the file keeps
-its length and its inode, and only its zero bytes are written. Symbolic links are
-followed; anything but an existing regular file is refused, and nothing is created.
-A failure names the file and the reason, and the run goes on with the next FILE.
+Replaces every zero byte (NUL) of each FILE with a space, in place: the file
+keeps its length and its inode, and only its zero bytes are written. Symbolic
+links are followed; anything but an existing regular file is refused, and
+nothing is created. A failure names the file and the reason, and the run goes
+on with the next FILE.
 
   --help     print this help and exit
   --version  print the version and exit
@@ -35,10 +36,10 @@ A failure names the file and the reason, and the run goes on with the next FILE.
 
 A lone - is the file named -, not standard input.
 
-Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened for
-reading and writing or is not a regular file; 2 when reading or writing a FILE
-failed after it was opened (its zeros replaced until then stay replaced); 64 on a
-usage error, with nothing cleaned. With several failures, the highest one.
+Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
+for reading and writing or is not a regular file; 2 when reading or writing a
+FILE failed after it was opened (its zeros replaced until then stay replaced);
+64 on a usage error, with nothing cleaned. With several failures, the highest.
 )";
 
 int usage(const std::string& problem) {
