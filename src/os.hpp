@@ -46,21 +46,24 @@ class os_file {
     // another process may change it at once, so nothing is written on its word alone.
     virtual os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) = 0;
 
-    // Maps length bytes of the file at offset (a multiple of os_map_granularity()) shared and
-    // writable, so that stores there go straight into the file; null when the system refuses,
-    // with error set. One mapping at a time: map() after map() is refused until unmap().
+    // Maps length bytes of the file at offset (a multiple of os_map_granularity()), shared,
+    // for reading only or for stores too, which then go straight into the file; null when the
+    // system refuses, with error set. One mapping of each kind at a time.
     //
-    // The mapping is guarded: a store or load in it that faults (the file shrank, the disk is
-    // full, an I/O error) does not kill the process. The faulting page is replaced by a blank
-    // private page, and the walk goes on; first_fault() then tells where. Where even that fails,
-    // the process writes the line set by os_set_fault_line() with the reason, and ends with exit
-    // status 2.
-    virtual unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) = 0;
-    virtual os_error unmap() = 0;
+    // The mappings are guarded: a load or store in one that faults (the file shrank, the disk is
+    // full, an I/O error) does not kill the process. The faulting page is replaced by a private
+    // page, and the walk goes on; first_fault() then tells where. In a mapping for stores that
+    // page is blank; in one for reading it holds no zero byte, so that nothing is stored for what
+    // it seems to hold. Where even that fails, the process writes the line set by
+    // os_set_fault_line() with the reason, and ends with exit status 2.
+    enum class access { read, write };
+    virtual unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
+                               os_error& error) = 0;
+    virtual os_error unmap(access kind) = 0;
 
     // The offset in the mapping of the first page that faulted since map(), or no_fault.
     static constexpr std::size_t no_fault = SIZE_MAX;
-    [[nodiscard]] virtual std::size_t first_fault() const = 0;
+    [[nodiscard]] virtual std::size_t first_fault(access kind) const = 0;
 
     // Unmaps what is mapped and closes the file; called once, last.
     virtual os_error close() = 0;

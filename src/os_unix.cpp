@@ -19,15 +19,21 @@ const os_error os_no_memory = ENOMEM;
 
 namespace {
 
-// The one guarded mapping, as the SIGBUS handler sees it. A fault in it is noted and papered
-// over with a blank private page, so the walk runs on to the end of its window; the owner then
-// writes what was stored there.
+// The guarded mappings, one for reading and one for stores, as the SIGBUS handler sees them. A
+// fault in one is noted and papered over with a private page, so the walk runs on to the end of
+// its window; the owner then reads again or writes what was stored there.
 struct guarded {
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<std::size_t> first_fault{os_file::no_fault};
+    // What the page put in place of a faulting one holds: zeros where stores go, and where reads
+    // go, a byte that is not zero, so that the scan finds nothing to store for it.
+    int fill = 0;
 };
-guarded guard_state;
+guarded guards[2];
+guarded& guard_for(os_file::access kind) {
+    return guards[static_cast<std::size_t>(kind)];
+}
 std::size_t page_size = 4096;
 struct sigaction previous_sigbus {};
 
@@ -62,31 +68,36 @@ void write_stderr(const char* text, std::size_t length) {
     _exit(2);
 }
 
-// Puts a blank private page in place of the page at offset of the mapping at begin. Only calls
-// that are safe in a signal handler.
-void replace_page(unsigned char* begin, std::size_t offset) {
+// Puts a private page in place of the page at offset of the guarded mapping. Only calls that
+// are safe in a signal handler.
+void replace_page(guarded& guard, std::size_t offset) {
+    unsigned char* const begin = guard.begin.load(std::memory_order_relaxed);
     void* page = mmap(begin + offset, page_size, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (page == MAP_FAILED) {
         die_of_fault(errno);
     }
-    if (offset < guard_state.first_fault.load(std::memory_order_relaxed)) {
-        guard_state.first_fault.store(offset, std::memory_order_relaxed);
+    if (guard.fill != 0) {
+        std::memset(page, guard.fill, page_size);
+    }
+    if (offset < guard.first_fault.load(std::memory_order_relaxed)) {
+        guard.first_fault.store(offset, std::memory_order_relaxed);
     }
 }
 
 extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
     const int saved_errno = errno;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    unsigned char* const begin = guard_state.begin.load(std::memory_order_relaxed);
-    const auto start = reinterpret_cast<std::uintptr_t>(begin);
-    const std::size_t length = guard_state.length.load(std::memory_order_relaxed);
-    // Only a fault that the kernel raised in the mapping is ours; a SIGBUS sent by a process
+    // Only a fault that the kernel raised in a mapping is ours; a SIGBUS sent by a process
     // (si_code 0 or less) or a fault elsewhere meets whatever handled SIGBUS before.
-    if (info->si_code > 0 && begin != nullptr && address >= start && address - start < length) {
-        replace_page(begin, (address - start) & ~(page_size - 1));
-        errno = saved_errno;
-        return;
+    for (guarded& guard : guards) {
+        const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
+        if (info->si_code > 0 && start != 0 && address >= start &&
+            address - start < guard.length.load()) {
+            replace_page(guard, (address - start) & ~(page_size - 1));
+            errno = saved_errno;
+            return;
+        }
     }
     sigaction(SIGBUS, &previous_sigbus, nullptr);
     if (info->si_code <= 0) {
@@ -99,6 +110,7 @@ bool install_guard() {
     static const bool installed = [] {
         page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         no_memory_text = std::strerror(ENOMEM);
+        guard_for(os_file::access::read).fill = 0xff;
         struct sigaction action {};
         action.sa_sigaction = on_sigbus;
         action.sa_flags = SA_SIGINFO;
@@ -187,42 +199,50 @@ class unix_file final : public os_file {
         return 0;
     }
 
-    unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) override {
-        // While the guard is not in place, nothing is mapped; and it guards one mapping.
-        if (!install_guard() || guard_state.begin.load() != nullptr) {
+    unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
+                       os_error& error) override {
+        // While the guard is not in place, nothing is mapped; and it guards one mapping of each
+        // kind.
+        guarded& guard = guard_for(kind);
+        if (!install_guard() || guard.begin.load() != nullptr) {
             error = EBUSY;
             return nullptr;
         }
-        void* data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
-                          static_cast<off_t>(offset));
+        const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
+        void* data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
         if (data == MAP_FAILED) {
             error = errno;
             return nullptr;
         }
-        mapping_ = static_cast<unsigned char*>(data);
-        mapping_length_ = length;
-        guard_state.first_fault.store(no_fault);
-        guard_state.length.store(length);
-        guard_state.begin.store(mapping_);
-        return mapping_;
+        mapping& mapped = mappings_[static_cast<std::size_t>(kind)];
+        mapped = {static_cast<unsigned char*>(data), length};
+        guard.first_fault.store(no_fault);
+        guard.length.store(length);
+        guard.begin.store(mapped.begin);
+        return mapped.begin;
     }
 
-    os_error unmap() override {
-        if (mapping_ == nullptr) {
+    os_error unmap(access kind) override {
+        mapping& mapped = mappings_[static_cast<std::size_t>(kind)];
+        if (mapped.begin == nullptr) {
             return 0;
         }
-        guard_state.begin.store(nullptr);
-        const int result = munmap(mapping_, mapping_length_);
-        mapping_ = nullptr;
+        guard_for(kind).begin.store(nullptr);
+        const int result = munmap(mapped.begin, mapped.length);
+        mapped = {};
         return result == 0 ? 0 : errno;
     }
 
-    [[nodiscard]] std::size_t first_fault() const override {
-        return mapping_ == nullptr ? no_fault : guard_state.first_fault.load();
+    [[nodiscard]] std::size_t first_fault(access kind) const override {
+        return mappings_[static_cast<std::size_t>(kind)].begin == nullptr
+                   ? no_fault
+                   : guard_for(kind).first_fault.load();
     }
 
     os_error close() override {
-        os_error error = unmap();
+        const os_error unmapped_reads = unmap(access::read);
+        const os_error unmapped_stores = unmap(access::write);
+        os_error error = unmapped_reads != 0 ? unmapped_reads : unmapped_stores;
         // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
         if (::close(fd_) != 0 && errno != EINTR && error == 0) {
             error = errno;
@@ -233,8 +253,11 @@ class unix_file final : public os_file {
 
   private:
     int fd_;
-    unsigned char* mapping_ = nullptr;
-    std::size_t mapping_length_ = 0;
+    struct mapping {
+        unsigned char* begin = nullptr;
+        std::size_t length = 0;
+    };
+    mapping mappings_[2];
 };
 
 // Where a link named path lies: the directory part of path.

@@ -65,14 +65,61 @@ work_file::window work_file::next_window() {
         next_offset_ = hole_end_;
         return {{}, hole_end_ - window_offset_};
     }
-    window_ = read(next_offset_, data_end_);
+    window_ =
+        opts_.map_reads ? read_mapped(next_offset_, data_end_) : read(next_offset_, data_end_);
     next_offset_ += window_.size();
+    unread_ = false;
     return {window_};
+}
+
+// Hands out the window at offset from a mapping for reading, which copies nothing; up to end at
+// most, and never across the edge of a mapping's place, so that one mapping holds it whole.
+std::span<const unsigned char> work_file::read_mapped(std::uint64_t offset, std::uint64_t end) {
+    const std::uint64_t edge = (offset / opts_.mapping_size + 1) * opts_.mapping_size;
+    const std::uint64_t to = std::min({offset + opts_.window_size, end, edge, size_});
+    if (!cover(os_file::access::read, offset, to)) {
+        opts_.map_reads = false; // windows from here on are read into the buffer
+        return read(offset, end);
+    }
+    const mapping& reads = mapped(os_file::access::read);
+    return {reads.begin + (offset - reads.offset), static_cast<std::size_t>(to - offset)};
+}
+
+// Makes sure that the mapping of the given kind holds the stretch [from, to) of the file.
+bool work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to) {
+    mapping& map = mapped(kind);
+    if (map.holds(from, to)) {
+        return true;
+    }
+    unmap(kind);
+    if (fail()) {
+        return false;
+    }
+    // Aligned like the folios of the cached file, unless the stretch would not fit; never past
+    // the end of the file, where a load or store would fault.
+    const std::uint64_t size = opts_.mapping_size;
+    const std::uint64_t unit = os_map_granularity();
+    std::uint64_t offset = from / size * size;
+    if (to > offset + size) {
+        offset = from / unit * unit;
+    }
+    const auto length =
+        static_cast<std::size_t>(std::min(std::max(offset + size, to), size_) - offset);
+    if (to > offset + length) {
+        return false; // the file got shorter than the stretch
+    }
+    os_error error = 0;
+    unsigned char* begin = file_->map(kind, offset, length, error);
+    if (begin == nullptr) {
+        return false;
+    }
+    map = {begin, offset, length};
+    return true;
 }
 
 // Reads a window at offset into the buffer, up to end at most; what it reads is all there is
 // from offset on when it is short.
-std::span<unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
+std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
     const auto length = static_cast<std::size_t>(
         std::min({static_cast<std::uint64_t>(opts_.window_size), end - offset, size_ - offset}));
     if (!allocate(buffer_)) {
@@ -150,7 +197,12 @@ bool work_file::close() {
         return false;
     }
     release_window();
-    unmap();
+    if (unread_) {
+        // What a read fault left unread is read once more, so that an error there is told.
+        read(next_offset_, size_);
+    }
+    unmap(os_file::access::read);
+    unmap(os_file::access::write);
     if (const os_error error = file_->close(); error != 0) {
         set_error(error);
     }
@@ -161,38 +213,13 @@ bool work_file::close() {
 }
 
 bool work_file::map_window() {
-    if (!opts_.map_stores) {
+    const std::uint64_t window_end = window_offset_ + window_.size();
+    if (!opts_.map_stores || !cover(os_file::access::write, window_offset_, window_end)) {
+        opts_.map_stores = false; // stores from here on are kept in the buffer
         return false;
     }
-    const std::uint64_t window_end = window_offset_ + window_.size();
-    if (mapping_ == nullptr || window_offset_ < mapping_offset_ ||
-        window_end > mapping_offset_ + mapping_length_) {
-        unmap();
-        if (fail()) {
-            return false;
-        }
-        // Aligned like the folios of the cached file, unless the window would not fit.
-        const std::uint64_t size = opts_.mapping_size;
-        const std::uint64_t unit = os_map_granularity();
-        std::uint64_t offset = window_offset_ / size * size;
-        if (window_end > offset + size) {
-            offset = window_offset_ / unit * unit;
-        }
-        const auto length =
-            static_cast<std::size_t>(std::min(std::max(offset + size, window_end), size_) - offset);
-        os_error error = 0;
-        mapping_ = file_->map(offset, length, error);
-        if (mapping_ == nullptr) {
-            opts_.map_stores = false; // stores from here on are kept in the buffer
-            return false;
-        }
-        mapping_offset_ = offset;
-        mapping_length_ = length;
-    }
-    if (window_end > mapping_offset_ + mapping_length_) {
-        return false; // the file shrank below the window since it was read
-    }
-    out_ = mapping_ + (window_offset_ - mapping_offset_);
+    const mapping& stores = mapped(os_file::access::write);
+    out_ = stores.begin + (window_offset_ - stores.offset);
     return true;
 }
 
@@ -206,33 +233,48 @@ bool work_file::buffer_stores() {
 }
 
 void work_file::release_window() {
+    const std::uint64_t window_end = window_offset_ + window_.size();
+    const mapping& stores = mapped(os_file::access::write);
     if (out_ != nullptr && out_ == stores_.get()) {
         write_back(out_, window_offset_);
-    } else if (out_ != nullptr) {
-        if (const std::size_t fault = file_->first_fault(); fault != os_file::no_fault) {
-            // From the faulting page on, stores may sit in blank pages put in place of the file's:
-            // what was read as zero and holds a space there is written, and the rest of the walk
-            // keeps its stores in the buffer.
-            const std::uint64_t from = std::max(mapping_offset_ + fault, window_offset_);
-            if (from < window_offset_ + window_.size()) {
-                write_back(out_ + (from - window_offset_), from);
-            }
-            unmap();
-            opts_.map_stores = false;
+    } else if (const std::size_t fault = file_->first_fault(os_file::access::write);
+               out_ != nullptr && fault != os_file::no_fault) {
+        // From the faulting page on, stores may sit in blank pages put in place of the file's:
+        // what was read as zero and holds a space there is written, and the rest of the walk
+        // keeps its stores in the buffer.
+        const std::uint64_t from = std::max(stores.offset + fault, window_offset_);
+        if (from < window_end) {
+            write_back(out_ + (from - window_offset_), from);
+        }
+        unmap(os_file::access::write);
+        opts_.map_stores = false;
+    }
+    if (const std::size_t fault = file_->first_fault(os_file::access::read);
+        fault != os_file::no_fault) {
+        // From the faulting page on, the window was not what the file holds: it is read again,
+        // into the buffer, which either gives the bytes or says why not.
+        const std::uint64_t from =
+            std::max(mapped(os_file::access::read).offset + fault, window_offset_);
+        unmap(os_file::access::read);
+        opts_.map_reads = false;
+        if (from < window_end) {
+            next_offset_ = from;
+            unread_ = true;
         }
     }
     window_ = {};
     out_ = nullptr;
 }
 
-void work_file::unmap() {
-    if (mapping_ == nullptr) {
+void work_file::unmap(os_file::access kind) {
+    mapping& map = mapped(kind);
+    if (map.begin == nullptr) {
         return;
     }
-    if (const os_error error = file_->unmap(); error != 0) {
+    if (const os_error error = file_->unmap(kind); error != 0) {
         set_error(error);
     }
-    mapping_ = nullptr;
+    map = {};
 }
 
 namespace {

@@ -53,6 +53,8 @@ class work_file {
         std::size_t mapping_size = default_mapping_size;
         // Off: stores are always kept in the buffer and written.
         bool map_stores = true;
+        // Off: windows are always read into the buffer.
+        bool map_reads = true;
     };
 
     // Opens path as os_open() does.
@@ -90,13 +92,25 @@ class work_file {
     bool close();
 
   private:
+    // A mapping of a stretch of the file.
+    struct mapping {
+        unsigned char* begin = nullptr;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        [[nodiscard]] bool holds(std::uint64_t from, std::uint64_t to) const {
+            return begin != nullptr && from >= offset && to <= offset + length;
+        }
+    };
+
     void start();
     void find_data();
     bool map_window();
     bool buffer_stores();
-    std::span<unsigned char> read(std::uint64_t offset, std::uint64_t end);
+    std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
+    std::span<const unsigned char> read_mapped(std::uint64_t offset, std::uint64_t end);
+    bool cover(os_file::access kind, std::uint64_t from, std::uint64_t to);
     void release_window();
-    void unmap();
+    void unmap(os_file::access kind);
     void write_back(const unsigned char* changed, std::uint64_t from);
     void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
@@ -111,11 +125,11 @@ class work_file {
     std::uint64_t data_end_ = 0;    // before; holes lie before it
     std::uint64_t hole_end_ = 0;    // where the hole handed out last ends, if it was one
     std::uint64_t window_offset_ = 0;
-    std::span<unsigned char> window_; // the window as read, in buffer_
-    unsigned char* out_ = nullptr;    // its stores, once asked for: mapped, or in stores_
-    unsigned char* mapping_ = nullptr;
-    std::uint64_t mapping_offset_ = 0;
-    std::size_t mapping_length_ = 0;
+    std::span<const unsigned char> window_; // the window as read: mapped, or in buffer_
+    unsigned char* out_ = nullptr;          // its stores, once asked for: mapped, or in stores_
+    bool unread_ = false; // a read fault left the stretch from next_offset_ on to read again
+    mapping mappings_[2]; // for reading and for stores
+    mapping& mapped(os_file::access kind) { return mappings_[static_cast<std::size_t>(kind)]; }
     struct free_bytes {
         void operator()(unsigned char* bytes) const;
     };

@@ -67,18 +67,19 @@ os_error faulty_file::find_data(std::uint64_t offset, std::uint64_t& begin, std:
     return real_->find_data(offset, begin, end);
 }
 
-unsigned char* faulty_file::map(std::uint64_t offset, std::size_t length, os_error& error) {
+unsigned char* faulty_file::map(access kind, std::uint64_t offset, std::size_t length,
+                                os_error& error) {
     if ((error = enter(call::map)) != 0) {
         return nullptr;
     }
-    return real_->map(offset, length, error);
+    return real_->map(kind, offset, length, error);
 }
 
-os_error faulty_file::unmap() {
+os_error faulty_file::unmap(access kind) {
     if (const os_error error = enter(call::unmap); error != 0) {
         return error;
     }
-    return real_->unmap();
+    return real_->unmap(kind);
 }
 
 os_error faulty_file::close() {

@@ -41,9 +41,12 @@ class faulty_file final : public os_file {
                   std::size_t& done) override;
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override;
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override;
-    unsigned char* map(std::uint64_t offset, std::size_t length, os_error& error) override;
-    os_error unmap() override;
-    [[nodiscard]] std::size_t first_fault() const override { return real_->first_fault(); }
+    unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
+                       os_error& error) override;
+    os_error unmap(access kind) override;
+    [[nodiscard]] std::size_t first_fault(access kind) const override {
+        return real_->first_fault(kind);
+    }
     os_error close() override;
 
     // How often each kind of call was made.

@@ -43,7 +43,7 @@ outcome scrub_faulty(const std::string& path, fault_plan plan, work_file::option
 }
 
 constexpr std::size_t kib = 1024;
-constexpr work_file::options buffered{4 * kib, 4 * kib, false};
+constexpr work_file::options buffered{4 * kib, 4 * kib, false, false};
 constexpr work_file::options mapped_pages{4 * kib, 4 * kib, true};
 constexpr work_file::options defaults{};
 
@@ -182,7 +182,7 @@ const race races[] = {
      [](const std::string& path) {
          return acting({{call::size, 3, [path] { shorten(path, 1000); }}});
      },
-     {64 * kib, 64 * kib, false},
+     {64 * kib, 64 * kib, false, false},
      [](const bytes& content, const outcome& result) {
          EXPECT_TRUE(result.closed) << os_error_text(result.error);
          EXPECT_TRUE(

@@ -23,17 +23,20 @@ constexpr scan_tuning portable = {.vector_blocks = false};
 
 constexpr std::size_t page = 4096;
 
-// Windows as small as one byte, stores buffered or mapped a page (the smallest mapping) or
-// the default size at a time, with vector blocks and without.
+// Windows as small as one byte, read into the buffer or mapped, stores buffered or mapped a
+// page (the smallest mapping) or the default size at a time, with vector blocks and without.
 const strategy strategies[] = {
-    {"buffered_1", {1, page, false}, {}},
-    {"buffered_7_portable", {7, page, false}, portable},
-    {"buffered_page", {page, page, false}, {}},
-    {"mapped_7_in_pages", {7, page, true}, {}},
-    {"mapped_1000_in_pages_portable", {1000, page, true}, portable},
-    {"mapped_page", {page, page, true}, {}},
-    {"mapped_page_portable", {page, page, true}, portable},
-    {"mapped_page_in_default", {page, work_file::default_mapping_size, true}, {}},
+    {"buffered_1", {1, page, false, false}, {}},
+    {"buffered_7_portable", {7, page, false, false}, portable},
+    {"buffered_page", {page, page, false, false}, {}},
+    {"read_mapped_page_stores_buffered", {page, page, false, true}, {}},
+    {"mapped_7_in_pages", {7, page, true, true}, {}},
+    {"stores_mapped_1000_in_pages_portable", {1000, page, true, false}, portable},
+    {"mapped_page", {page, page, true, true}, {}},
+    {"mapped_page_portable", {page, page, true, true}, portable},
+    {"stores_mapped_page_in_default", {page, work_file::default_mapping_size, true, false}, {}},
+    {"mapped_page_in_default", {page, work_file::default_mapping_size, true, true}, {}},
+    {"stores_mapped_default", {.map_reads = false}, {}},
     {"mapped_default", {}, {}},
 };
 
