@@ -239,6 +239,53 @@ TEST(mapped_store_fault, is_written_by_close) {
     EXPECT_EQ(read_file(path), expected);
 }
 
+// Loads that fault in a window read through a mapping (the file was shortened under it): they
+// show no zero, so nothing is stored for them, and the walk reads on from there into the
+// buffer, where the file now ends.
+TEST(mapped_read_fault, reads_again_where_it_faulted) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, bytes(16 * kib, 0));
+    work_file file(path.c_str(), {16 * kib, 16 * kib, true, true});
+
+    const auto window = file.next_window();
+    ASSERT_EQ(window.bytes.size(), 16 * kib);
+    shorten(path, 1000);
+    unsigned char* out = file.stores();
+    ASSERT_NE(out, nullptr);
+    for (std::size_t i = 0; i < window.bytes.size(); ++i) {
+        if (window.bytes[i] == 0) {
+            out[i] = ' ';
+        }
+    }
+
+    EXPECT_TRUE(file.next_window().empty());
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    EXPECT_EQ(read_file(path), bytes(1000, ' '));
+}
+
+// Closed right after a read fault: the stretch left to read again is read, and its error told.
+TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, bytes(16 * kib, 'x'));
+    work_file file =
+        open_faulty(path, failing(call::read, 1, EIO), {16 * kib, 16 * kib, true, true});
+
+    const auto window = file.next_window();
+    shorten(path, 1000);
+    std::size_t zeros = 0;
+    for (const unsigned char b : window.bytes) {
+        zeros += b == 0 ? 1 : 0;
+    }
+
+    // The rest of the last page reads as zeros; the pages past it fault, and show none.
+    EXPECT_EQ(zeros, 4 * kib - 1000);
+    EXPECT_FALSE(file.close());
+    EXPECT_EQ(file.error(), EIO);
+    EXPECT_EQ(read_file(path), bytes(1000, 'x'));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
 #elif defined(__has_feature)
