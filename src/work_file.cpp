@@ -197,7 +197,7 @@ bool work_file::close() {
         return false;
     }
     release_window();
-    if (unread_) {
+    if (unread_ && next_offset_ < size_) {
         // What a read fault left unread is read once more, so that an error there is told.
         read(next_offset_, size_);
     }
