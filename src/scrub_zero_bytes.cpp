@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+// The vector path needs GCC's attributes and builtins, which clang and MinGW have too.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZEROSCRUB_AVX512 1
 #include <immintrin.h>
 #endif
 
@@ -13,6 +15,14 @@ namespace {
 constexpr unsigned char space = ' ';
 constexpr std::size_t block_size = 64;
 constexpr std::uint64_t all_zero = ~std::uint64_t{0};
+
+// Not every compiler has __builtin_bswap64; GCC and clang make one instruction of this.
+constexpr std::uint64_t byte_swapped(std::uint64_t word) {
+    word = (word & 0x00ff00ff00ff00ff) << 8 | (word >> 8 & 0x00ff00ff00ff00ff);
+    word = (word & 0x0000ffff0000ffff) << 16 | (word >> 16 & 0x0000ffff0000ffff);
+    return word << 32 | word >> 32;
+}
+static_assert(byte_swapped(0x0102030405060708) == 0x0807060504030201);
 
 // Blocks of 64 bytes: the mask of their zero bytes (bit i for byte i), and stores of spaces
 // under such a mask that touch no other byte.
@@ -27,7 +37,7 @@ struct portable_blocks {
             std::uint64_t word = 0;
             std::memcpy(&word, p + i, sizeof word);
             if constexpr (std::endian::native == std::endian::big) {
-                word = __builtin_bswap64(word);
+                word = byte_swapped(word);
             }
             const std::uint64_t high = ~(((word & low_bits) + low_bits) | word | low_bits);
             // Gathers the eight high bits into the low byte, in byte order.
@@ -46,7 +56,7 @@ struct portable_blocks {
     }
 };
 
-#if defined(__x86_64__)
+#if defined(ZEROSCRUB_AVX512)
 struct avx512_blocks {
     [[gnu::target("avx512f,avx512bw")]] static std::uint64_t zeros_of(const unsigned char* p) {
         return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
@@ -82,15 +92,15 @@ std::size_t scrub_dense(const unsigned char* in, std::size_t size, unsigned char
 using dense_scrubber = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*,
                                        std::size_t);
 
-#if defined(__x86_64__)
+#if defined(ZEROSCRUB_AVX512)
 [[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t
 scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i) {
     return scrub_dense<avx512_blocks>(in, size, out, i);
 }
 #endif
 
-dense_scrubber pick_dense_scrubber(const scan_tuning& tuning) {
-#if defined(__x86_64__)
+dense_scrubber pick_dense_scrubber([[maybe_unused]] const scan_tuning& tuning) {
+#if defined(ZEROSCRUB_AVX512)
     if (tuning.vector_blocks && __builtin_cpu_supports("avx512bw")) {
         return scrub_dense_avx512;
     }
