@@ -1,0 +1,429 @@
+// The file below the work file, for Windows.
+
+#include "os.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX // libstdc++ defines it already
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
+
+const os_error os_no_memory = ERROR_NOT_ENOUGH_MEMORY;
+
+namespace {
+
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
+// the system has none for it, as under Wine, they are given here.
+constexpr os_error is_a_directory = 336;
+
+// The code of the call that just failed; never 0, which would read as success.
+os_error last_error() {
+    const DWORD error = GetLastError();
+    return error != 0 ? static_cast<os_error>(error) : static_cast<os_error>(ERROR_GEN_FAILURE);
+}
+
+// The system's words for code, in the code page of the console that shows them (the ANSI one
+// where there is no console), without the line end and the full stop, so that they read like
+// strerror's; their length in text, 0 where the system has no words for code. All of it in the
+// caller's buffers, as the exception handler needs it too.
+std::size_t format_error(DWORD code, char* text, std::size_t capacity) {
+    wchar_t words[1024];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, words, std::size(words), nullptr);
+    while (length > 0 && std::wcschr(L"\r\n .", words[length - 1]) != nullptr) {
+        --length;
+    }
+    if (length == 0) {
+        return 0;
+    }
+    const UINT console = GetConsoleOutputCP();
+    const int done =
+        WideCharToMultiByte(console != 0 ? console : CP_ACP, 0, words, static_cast<int>(length),
+                            text, static_cast<int>(capacity), nullptr, nullptr);
+    return done > 0 ? static_cast<std::size_t>(done) : 0;
+}
+
+// The guarded views, one for reading and one for stores, as the exception handler sees them.
+// Windows refuses to shorten a file while a view of it exists, so a fault in one is an I/O error
+// or a full disk rather than a file that shrank under the walk, and nothing would be gained by
+// papering over it and going on as the POSIX layer does: the process reports it and ends.
+struct guarded {
+    std::atomic<unsigned char*> begin{nullptr};
+    std::atomic<std::size_t> length{0};
+};
+guarded guards[2];
+guarded& guard_for(os_file::access kind) {
+    return guards[static_cast<std::size_t>(kind)];
+}
+
+static_assert(std::atomic<unsigned char*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+char fault_line[1024];
+std::size_t fault_line_length = 0;
+// The reason given where the system has no words for the fault's own: prepared beforehand.
+char in_page_text[512] = "In-page error";
+std::size_t in_page_text_length = std::strlen(in_page_text);
+
+void write_stderr(const char* text, std::size_t length) {
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    while (length > 0) {
+        DWORD done = 0;
+        if (WriteFile(error, text, static_cast<DWORD>(length), &done, nullptr) == 0 || done == 0) {
+            return;
+        }
+        text += done;
+        length -= done;
+    }
+}
+
+bool in_view(std::uintptr_t address) {
+    return std::any_of(std::begin(guards), std::end(guards), [address](const guarded& guard) {
+        const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
+        return start != 0 && address >= start && address - start < guard.length.load();
+    });
+}
+
+// The system's words for what made a page of the view fail, in reason; their length.
+std::size_t fault_reason(const EXCEPTION_RECORD& record, char* reason, std::size_t capacity) {
+    std::size_t length = 0;
+    if (record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR && record.NumberParameters >= 3) {
+        // An NTSTATUS in the low 32 bits, which has words only once it is a Win32 code.
+        const auto status =
+            static_cast<NTSTATUS>(static_cast<ULONG>(record.ExceptionInformation[2]));
+        length = format_error(RtlNtStatusToDosError(status), reason, capacity);
+    }
+    if (length == 0) {
+        length = std::min(in_page_text_length, capacity);
+        std::memcpy(reason, in_page_text, length);
+    }
+    return length;
+}
+
+// Only a fault in a view is ours: an in-page error, or an access violation, which is what Wine
+// raises where a program outside it shortened the file under the view. The walk only loads from
+// the view for reading and stores to the one for stores, so nothing else raises one there. Any
+// other exception, or one elsewhere, goes on to whatever handles it. The store that faulted holds
+// no lock, so the system's calls that word the reason are safe here.
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    const bool page_failed = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
+                             record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+    if (!page_failed || record.NumberParameters < 2 || !in_view(record.ExceptionInformation[1])) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    char reason[4096];
+    const std::size_t reason_length = fault_reason(record, reason, sizeof reason);
+    write_stderr(fault_line, fault_line_length);
+    write_stderr(reason, reason_length);
+    write_stderr("\r\n", 2);
+    TerminateProcess(GetCurrentProcess(), 2);
+    return EXCEPTION_CONTINUE_SEARCH; // should the process live on, the fault ends it all the same
+}
+
+bool install_guard() {
+    static const bool installed = [] {
+        if (const std::size_t length =
+                format_error(ERROR_SWAPERROR, in_page_text, sizeof in_page_text);
+            length > 0) {
+            in_page_text_length = length;
+        }
+        return AddVectoredExceptionHandler(1, on_exception) != nullptr;
+    }();
+    return installed;
+}
+
+DWORD low_part(std::uint64_t value) {
+    return static_cast<DWORD>(value);
+}
+DWORD high_part(std::uint64_t value) {
+    return static_cast<DWORD>(value >> 32);
+}
+
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = low_part(offset);
+    at.OffsetHigh = high_part(offset);
+    return at;
+}
+
+// A transfer's count is a DWORD: longer ones go in pieces of this size.
+constexpr std::size_t max_transfer = std::size_t{1} << 30;
+
+DWORD piece(std::size_t length) {
+    return static_cast<DWORD>(std::min(length, max_transfer));
+}
+
+class win_file final : public os_file {
+  public:
+    explicit win_file(HANDLE handle) : handle_(handle) {}
+    ~win_file() override {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            close();
+        }
+    }
+    win_file(const win_file&) = delete;
+    win_file& operator=(const win_file&) = delete;
+
+    os_error size(std::uint64_t& length) override {
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(handle_, &size) == 0) {
+            return last_error();
+        }
+        length = static_cast<std::uint64_t>(size.QuadPart);
+        return 0;
+    }
+
+    os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
+                  std::size_t& done) override {
+        done = 0;
+        while (done < length) {
+            OVERLAPPED at = at_offset(offset + done);
+            DWORD n = 0;
+            if (ReadFile(handle_, data + done, piece(length - done), &n, &at) == 0) {
+                if (GetLastError() == ERROR_HANDLE_EOF) {
+                    break;
+                }
+                return last_error();
+            }
+            if (n == 0) {
+                break;
+            }
+            done += n;
+        }
+        return 0;
+    }
+
+    os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
+        while (length > 0) {
+            OVERLAPPED at = at_offset(offset);
+            DWORD n = 0;
+            if (WriteFile(handle_, data, piece(length), &n, &at) == 0) {
+                return last_error();
+            }
+            if (n == 0) {
+                return ERROR_WRITE_FAULT;
+            }
+            data += n;
+            length -= n;
+            offset += n;
+        }
+        return 0;
+    }
+
+    os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override {
+        begin = offset;
+        end = UINT64_MAX;
+        std::uint64_t length = 0;
+        if (const os_error error = size(length); error != 0) {
+            return error;
+        }
+        if (offset >= length) {
+            begin = UINT64_MAX; // the file ends before offset now: there is no data after it
+            return 0;
+        }
+        FILE_ALLOCATED_RANGE_BUFFER asked{};
+        asked.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+        asked.Length.QuadPart = static_cast<LONGLONG>(length - offset);
+        FILE_ALLOCATED_RANGE_BUFFER first{};
+        DWORD returned = 0;
+        // ERROR_MORE_DATA: more ranges follow the first, the only one the walk asks for.
+        if (DeviceIoControl(handle_, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, &first,
+                            sizeof first, &returned, nullptr) == 0 &&
+            GetLastError() != ERROR_MORE_DATA) {
+            return 0; // the file system cannot tell holes apart: all of it is data
+        }
+        if (returned < sizeof first) {
+            begin = UINT64_MAX; // nothing but a hole from offset to the end
+            return 0;
+        }
+        // The file system may round the range it looked at out to its own units.
+        const auto range_begin = static_cast<std::uint64_t>(first.FileOffset.QuadPart);
+        begin = std::max(offset, range_begin);
+        end = range_begin + static_cast<std::uint64_t>(first.Length.QuadPart);
+        return 0;
+    }
+
+    unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
+                       os_error& error) override {
+        // While the guard is not in place, nothing is mapped; and it guards one view of each
+        // kind.
+        guarded& guard = guard_for(kind);
+        if (!install_guard() || guard.begin.load() != nullptr) {
+            error = ERROR_BUSY;
+            return nullptr;
+        }
+        view& mapped = views_[static_cast<std::size_t>(kind)];
+        // Sized 0, the mapping is as long as the file is now: a longer one would grow the
+        // file, and no view reaches past it.
+        const DWORD protection = kind == access::read ? PAGE_READONLY : PAGE_READWRITE;
+        mapped.section = CreateFileMappingW(handle_, nullptr, protection, 0, 0, nullptr);
+        if (mapped.section == nullptr) {
+            error = last_error();
+            return nullptr;
+        }
+        const DWORD rights = kind == access::read ? FILE_MAP_READ : FILE_MAP_WRITE;
+        void* begin =
+            MapViewOfFile(mapped.section, rights, high_part(offset), low_part(offset), length);
+        if (begin == nullptr) {
+            error = last_error();
+            close_section(mapped);
+            return nullptr;
+        }
+        mapped.begin = static_cast<unsigned char*>(begin);
+        guard.length.store(length);
+        guard.begin.store(mapped.begin);
+        return mapped.begin;
+    }
+
+    // The mapping goes with its view, so that another process may shorten the file again
+    // between two views: Windows refuses to while one exists.
+    os_error unmap(access kind) override {
+        view& mapped = views_[static_cast<std::size_t>(kind)];
+        if (mapped.begin == nullptr) {
+            return 0;
+        }
+        guard_for(kind).begin.store(nullptr);
+        os_error error = UnmapViewOfFile(mapped.begin) != 0 ? 0 : last_error();
+        mapped.begin = nullptr;
+        if (const os_error closed = close_section(mapped); error == 0) {
+            error = closed;
+        }
+        return error;
+    }
+
+    // A fault in a view ends the process, so none is ever left to report.
+    [[nodiscard]] std::size_t first_fault(access /*kind*/) const override { return no_fault; }
+
+    os_error close() override {
+        const os_error unmapped_reads = unmap(access::read);
+        const os_error unmapped_stores = unmap(access::write);
+        os_error error = unmapped_reads != 0 ? unmapped_reads : unmapped_stores;
+        if (CloseHandle(handle_) == 0 && error == 0) {
+            error = last_error();
+        }
+        handle_ = INVALID_HANDLE_VALUE;
+        return error;
+    }
+
+  private:
+    struct view {
+        HANDLE section = nullptr;
+        unsigned char* begin = nullptr;
+    };
+
+    static os_error close_section(view& mapped) {
+        const os_error error = CloseHandle(mapped.section) != 0 ? 0 : last_error();
+        mapped.section = nullptr;
+        return error;
+    }
+
+    HANDLE handle_;
+    view views_[2];
+};
+
+// Narrow names, the C runtime's argv among them, are in the ANSI code page.
+os_error widen(const char* path, std::wstring& wide) {
+    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (length == 0) {
+        return last_error();
+    }
+    wide.resize(static_cast<std::size_t>(length));
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
+        return last_error();
+    }
+    wide.pop_back(); // the terminating NUL, which c_str() keeps
+    return 0;
+}
+
+// Only a file on a disk: a pipe, a console or another device may act on being opened or
+// read, and a directory has no bytes to change.
+bool is_disk_file(HANDLE handle, os_error& error) {
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        error = os_not_regular_file;
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        error = last_error();
+        return false;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = os_not_regular_file;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
+    std::wstring name;
+    if (error = widen(path, name); error != 0) {
+        return nullptr;
+    }
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        error = last_error();
+        return nullptr;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = is_a_directory;
+        return nullptr;
+    }
+    // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
+    // so the attribute is heeded here as well, with the code Windows gives.
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        error = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    // Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
+    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return nullptr;
+    }
+    auto file = std::make_unique<win_file>(handle);
+    if (!is_disk_file(handle, error)) {
+        return nullptr;
+    }
+    error = 0;
+    return file;
+}
+
+std::string os_error_text(os_error error) {
+    if (error == os_not_regular_file) {
+        return "Not a regular file";
+    }
+    char text[4096];
+    const std::size_t length = format_error(static_cast<DWORD>(error), text, sizeof text);
+    if (length == 0) {
+        return error == is_a_directory ? "Is a directory"
+                                       : "Unknown error " + std::to_string(error);
+    }
+    return {text, length};
+}
+
+std::size_t os_map_granularity() {
+    static const std::size_t unit = [] {
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        return static_cast<std::size_t>(system.dwAllocationGranularity);
+    }();
+    return unit;
+}
+
+void os_set_fault_line(const char* prefix) {
+    fault_line_length = std::min(std::strlen(prefix), sizeof fault_line);
+    std::memcpy(fault_line, prefix, fault_line_length);
+}
