@@ -3,8 +3,9 @@
 // Helpers for the tests: scratch directories, whole-file reads and writes, the expected result
 // of a scrub, and running a program, the built zeroscrub by default, as a child process.
 //
-// support.cpp holds what every platform shares; support_posix.cpp starts and ends processes
-// and holds the helpers below that only POSIX systems have a use for.
+// support.cpp holds what every platform shares; support_posix.cpp and support_win.cpp start
+// and end processes, and the POSIX one also holds the helpers below that only POSIX systems
+// have a use for.
 
 #include <cstdint>
 #include <gtest/gtest.h>
