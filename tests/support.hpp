@@ -68,7 +68,8 @@ struct run_options {
     std::string program{};
 };
 
-// Starts a program in dir, its output captured; finish() waits for it.
+// Starts a program in dir, its output captured; finish() waits for it. Where the host cannot run
+// the target's programs itself, it starts them through the same emulator as the tests.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});

@@ -19,6 +19,10 @@
 
 namespace {
 
+// The words that start a program of the target where the host cannot run one itself (qemu-user,
+// for a cross build), as CMake hands them over; none for a native build.
+const std::vector<std::string> emulator = {ZEROSCRUB_EMULATOR};
+
 std::string drain(int fd) {
     std::string text;
     char chunk[4096];
@@ -55,7 +59,8 @@ struct child::process {
 
 child::child(const std::string& dir, const run_options& options)
     : process_(std::make_unique<process>()) {
-    std::vector<std::string> argv_storage{program_for(dir, options)};
+    std::vector<std::string> argv_storage = emulator;
+    argv_storage.push_back(program_for(dir, options));
     argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(argv_storage.size() + 1);
