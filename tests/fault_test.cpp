@@ -5,7 +5,6 @@
 #include "support.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,7 +80,7 @@ TEST_P(interrupted, kill_at_any_moment_loses_nothing) {
         child run(dir_.path());
         if (run.wait_for_open(path_)) {
             usleep(moment);
-            kill(run.pid(), SIGKILL);
+            run.kill();
         }
         run.finish();
         EXPECT_TRUE(only_zeros_replaced(content_, read_file(path_))) << "killed after " << moment;

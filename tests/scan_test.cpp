@@ -5,11 +5,11 @@
 #include "support.hpp"
 #include "work_file.hpp"
 
+#include <chrono>
 #include <cstring>
-#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -141,6 +141,9 @@ class sparse_file : public testing::TestWithParam<strategy> {};
 // Holes read as zeros, at the start, between data and at the end: all become spaces, and the
 // data between them is scrubbed as ever.
 TEST_P(sparse_file, holes_become_spaces) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the tests lay sparse files on POSIX systems only";
+#else
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     constexpr std::size_t hole = 256 << 10;
@@ -149,6 +152,7 @@ TEST_P(sparse_file, holes_become_spaces) {
         write_sparse_file(path, 4 * hole + 3000, {{hole, data}, {3 * hole - 100, data}});
 
     EXPECT_TRUE(scrub_through_work_file(path, GetParam()) == scrubbed(content));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(strategies, sparse_file, testing::ValuesIn(strategies),
@@ -162,14 +166,13 @@ TEST_P(unchanged_file, is_not_written) {
     const std::string path = dir / "content2.txt";
     const bytes content = every_value_but_zero(40);
     write_file(path, content);
-    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() -
+                                               std::chrono::hours(24 * 365 * 20));
+    const auto long_ago = std::filesystem::last_write_time(path);
 
     EXPECT_EQ(scrub_through_work_file(path, GetParam()), content);
 
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, long_ago[1].tv_sec);
+    EXPECT_EQ(std::filesystem::last_write_time(path), long_ago);
 }
 
 INSTANTIATE_TEST_SUITE_P(strategies, unchanged_file, testing::ValuesIn(strategies),

@@ -1,37 +1,39 @@
 #include "support.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <grp.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <random>
-#include <sys/mman.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-const std::string not_found_line = "File \"content2.txt\" not found.\n";
+#if defined(_WIN32)
+const std::string line_end = "\r\n";
+#else
+const std::string line_end = "\n";
+#endif
+
+const std::string not_found_line = "File \"content2.txt\" not found." + line_end;
 
 std::string error_line(int code) {
-    return std::string("Error while cleaning \"content2.txt\": ") + std::strerror(code) + "\n";
+    return std::string("Error while cleaning \"content2.txt\": ") + std::strerror(code) + line_end;
 }
 
 scratch_dir::scratch_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zeroscrub-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path tmp = fs::temp_directory_path(error);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; !error && attempt < 100; ++attempt) {
+        const fs::path dir = tmp / ("zeroscrub-test-" + std::to_string(random()));
+        if (fs::create_directory(dir, error)) {
+            // Open to the unprivileged user that some tests run as.
+            fs::permissions(dir, fs::perms::all, error);
+            path_ = dir.string();
+            return;
+        }
     }
-    // Open to the unprivileged user that some tests run as.
-    chmod(pattern.c_str(), 0777);
-    path_ = pattern;
+    ADD_FAILURE() << "no scratch directory under " << tmp << ": " << error.message();
 }
 
 scratch_dir::~scratch_dir() {
@@ -40,53 +42,33 @@ scratch_dir::~scratch_dir() {
 }
 
 void write_file(const std::string& path, const bytes& content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        ASSERT_GT(n, 0) << path << ": " << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-}
-
-bytes write_sparse_file(const std::string& path, std::size_t size,
-                        const std::vector<std::pair<std::size_t, bytes>>& pieces) {
-    bytes content(size, 0);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    for (const auto& [at, piece] : pieces) {
-        std::copy(piece.begin(), piece.end(), content.begin() + static_cast<std::ptrdiff_t>(at));
-        EXPECT_EQ(pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(at)),
-                  static_cast<ssize_t>(piece.size()))
-            << path << ": " << std::strerror(errno);
-    }
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path << ": " << std::strerror(errno);
-    close(fd);
-    return content;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    file.close();
+    ASSERT_TRUE(file) << "cannot write " << path;
 }
 
 bytes read_file(const std::string& path) {
-    bytes content;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ADD_FAILURE() << path << ": " << std::strerror(errno);
-        return content;
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
     }
-    unsigned char chunk[1 << 16];
-    ssize_t n = 0;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        content.insert(content.end(), chunk, chunk + n);
-    }
-    close(fd);
+    bytes content(static_cast<std::size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    EXPECT_TRUE(file) << "cannot read " << path;
     return content;
 }
 
-ino_t inode_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
+std::string program_of(const run_options& options) {
+    return options.program.empty() ? ZEROSCRUB_PATH : options.program;
+}
+
+run_result run_zeroscrub(const std::string& dir, const run_options& options) {
+    return child(dir, options).finish();
 }
 
 bytes scrubbed(bytes content) {
@@ -144,152 +126,4 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
         }
     }
     return testing::AssertionSuccess();
-}
-
-namespace {
-
-std::string drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return text;
-}
-
-// An unprivileged user cannot be counted on to reach the build tree, so it runs a copy.
-std::string program_for(const std::string& dir, const run_options& options) {
-    std::string built = options.program.empty() ? ZEROSCRUB_PATH : options.program;
-    if (!options.unprivileged || geteuid() != 0) {
-        return built;
-    }
-    std::string copy = dir + "/" + std::filesystem::path(built).filename().string();
-    std::error_code ignored;
-    std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing,
-                               ignored);
-    chmod(copy.c_str(), 0755);
-    return copy;
-}
-
-} // namespace
-
-child::child(const std::string& dir, const run_options& options) {
-    const std::string program = program_for(dir, options);
-    out_ = memfd_create("stdout", MFD_CLOEXEC);
-    err_ = memfd_create("stderr", MFD_CLOEXEC);
-    std::vector<std::string> argv_storage{program};
-    argv_storage.insert(argv_storage.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    argv.reserve(argv_storage.size() + 1);
-    for (std::string& arg : argv_storage) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const bool drop = options.unprivileged && geteuid() == 0;
-
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (dup2(out_, STDOUT_FILENO) < 0 || dup2(err_, STDERR_FILENO) < 0 ||
-            chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(126);
-        }
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-    }
-}
-
-bool child::wait_for_open(const std::string& path) const {
-    const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
-    for (;;) {
-        if (DIR* dir = opendir(fds.c_str())) {
-            bool found = false;
-            while (const dirent* entry = readdir(dir)) {
-                char target[4096];
-                const std::string link = fds + "/" + entry->d_name;
-                const ssize_t n = readlink(link.c_str(), target, sizeof target);
-                found =
-                    found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
-            }
-            closedir(dir);
-            if (found) {
-                return true;
-            }
-        }
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            info.si_pid == pid_) {
-            return false;
-        }
-        usleep(100);
-    }
-}
-
-child::~child() {
-    if (pid_ > 0) {
-        finish();
-    }
-}
-
-run_result child::finish() {
-    run_result result;
-    if (pid_ < 0) {
-        return result;
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) {
-        result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    result.out = drain(out_);
-    result.err = drain(err_);
-    return result;
-}
-
-run_result run_zeroscrub(const std::string& dir, const run_options& options) {
-    return child(dir, options).finish();
-}
-
-bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not) {
-    const std::string data = "size=" + size + ",mode=0777";
-    if (mount("zeroscrub-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) != 0) {
-        why_not = std::string("mounting a tmpfs is refused here: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool remount_read_only(const std::string& dir) {
-    return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                 nullptr) == 0;
-}
-
-void unmount(const std::string& dir) {
-    umount2(dir.c_str(), MNT_DETACH);
-}
-
-void tmpfs::SetUp() {
-    std::string why_not;
-    if (!mount_tmpfs(dir_.path(), "1m", why_not)) {
-        GTEST_SKIP() << why_not;
-    }
-    mounted_ = true;
-}
-
-void tmpfs::TearDown() {
-    if (mounted_) {
-        unmount(dir_.path());
-    }
 }

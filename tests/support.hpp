@@ -1,11 +1,17 @@
 #pragma once
 
 // Helpers for the tests: scratch directories, whole-file reads and writes, the expected result
-// of a scrub, and running the built programs as child processes.
+// of a scrub, and running the built programs, zeroscrub by default, as child processes.
+//
+// support.cpp holds what every platform shares; support_posix.cpp and support_win.cpp start
+// and end processes, and the POSIX one also holds the helpers below that only POSIX systems
+// have a use for.
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
-#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 using bytes = std::vector<unsigned char>;
@@ -28,13 +34,11 @@ class scratch_dir {
 };
 
 void write_file(const std::string& path, const bytes& content);
-
-// Writes only the pieces (offset, bytes) of a file of the given size, leaving holes between
-// them; returns the content that the file reads as.
-bytes write_sparse_file(const std::string& path, std::size_t size,
-                        const std::vector<std::pair<std::size_t, bytes>>& pieces);
 bytes read_file(const std::string& path);
-ino_t inode_of(const std::string& path);
+
+// What tells one file from another, however it is named: its device and inode, or on Windows
+// its volume and file index.
+std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path);
 
 // What scrubbing must make of content: each 0 becomes 32, every other byte stays.
 bytes scrubbed(bytes content);
@@ -50,39 +54,58 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
 
 struct run_result {
     int status = -1; // exit status, or -1 when killed
-    int signal = 0;  // the signal that killed it, or 0
+    int signal = 0;  // the POSIX signal that killed it, or 0
     std::string out; // what it printed on standard output
     std::string err; // and on standard error
 };
 
 struct run_options {
     std::vector<std::string> args;
-    // Run as the unprivileged user 65534 when the tests run as root, so that permissions hold.
+    // POSIX: run as the unprivileged user 65534 when the tests run as root, so that permissions
+    // hold.
     bool unprivileged = false;
-    // Empty: zeroscrub; else the path of the program to run.
-    std::string program;
+    // The program to run; empty for the zeroscrub under test.
+    std::string program{};
 };
 
-// Starts the program in dir, its output captured; finish() waits for it.
+// Starts a program in dir, its output captured; finish() waits for it. Where the host cannot run
+// the target's programs itself, it starts them through the same emulator as the tests.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});
-    // Waits until it has the file open; false if it ended first.
-    bool wait_for_open(const std::string& path) const;
     ~child();
     child(const child&) = delete;
     child& operator=(const child&) = delete;
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+#if !defined(_WIN32)
+    // Waits until it has the file open, as Linux shows in /proc; false if it ended first.
+    bool wait_for_open(const std::string& path) const;
+#endif
+    // Ends it at once, as kill -9 or TerminateProcess do.
+    void kill();
     run_result finish();
 
   private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
+    struct process;
+    std::unique_ptr<process> process_;
 };
 
 run_result run_zeroscrub(const std::string& dir, const run_options& options = {});
+
+// The program a child runs for these options, as the tests were built to find it.
+std::string program_of(const run_options& options);
+
+// The lines zeroscrub prints when the work fails after the open, and when the open fails, each
+// ended as the platform ends its lines.
+std::string error_line(int code);
+extern const std::string not_found_line;
+extern const std::string line_end;
+
+#if !defined(_WIN32)
+// Writes only the pieces (offset, bytes) of a file of the given size, leaving holes between
+// them; returns the content that the file reads as.
+bytes write_sparse_file(const std::string& path, std::size_t size,
+                        const std::vector<std::pair<std::size_t, bytes>>& pieces);
 
 // Mounts a tmpfs of the given size on dir; false (and the reason) where mounting is refused.
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not);
@@ -98,7 +121,4 @@ class tmpfs : public testing::Test {
     scratch_dir dir_;
     bool mounted_ = false;
 };
-
-// The lines zeroscrub prints when the work fails after the open, and when the open fails.
-std::string error_line(int code);
-extern const std::string not_found_line;
+#endif

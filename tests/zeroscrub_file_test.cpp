@@ -45,9 +45,9 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     write_file(named[3], sample);
     ASSERT_EQ(symlink(named[3].c_str(), (dir / "link").c_str()), 0);
     write_file(dir / "not named.dat", sample);
-    ino_t inodes[std::size(named)];
+    std::pair<std::uint64_t, std::uint64_t> inodes[std::size(named)];
     for (std::size_t i = 0; i < std::size(named); ++i) {
-        inodes[i] = inode_of(named[i]);
+        inodes[i] = file_identity(named[i]);
     }
 
     const run_result run =
@@ -61,7 +61,7 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     EXPECT_EQ(read_file(named[2]), scrubbed(sample));
     EXPECT_EQ(read_file(named[3]), scrubbed(sample));
     for (std::size_t i = 0; i < std::size(named); ++i) {
-        EXPECT_EQ(inode_of(named[i]), inodes[i]) << named[i];
+        EXPECT_EQ(file_identity(named[i]), inodes[i]) << named[i];
     }
     struct stat link {};
     ASSERT_EQ(lstat((dir / "link").c_str(), &link), 0);
