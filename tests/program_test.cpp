@@ -7,7 +7,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -156,6 +159,32 @@ INSTANTIATE_TEST_SUITE_P(cases, cannot_open, testing::ValuesIn(open_failures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+#if defined(_WIN32)
+namespace {
+
+// A file that another process holds open without sharing it cannot be opened: not found, and
+// once it is let go, it is cleaned.
+TEST(program, a_file_held_open_without_sharing_is_not_found) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, sample);
+    const HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    const run_result run = run_zeroscrub(dir.path());
+    CloseHandle(held);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, not_found_line);
+    EXPECT_EQ(read_file(path), sample);
+    EXPECT_EQ(run_zeroscrub(dir.path()).status, 0);
+    EXPECT_EQ(read_file(path), scrubbed(sample));
+}
+
+} // namespace
+#endif
 
 #if !defined(_WIN32)
 namespace {
