@@ -304,7 +304,7 @@ class guard_death : public testing::Test {
         if (address_sanitizer) {
             GTEST_SKIP() << "AddressSanitizer takes SIGBUS and the address space for itself";
         }
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, "fast");
         write_file(path_, bytes(16 * kib, 0));
     }
     // Opens the file, maps a window for stores, runs what another process would do, and
