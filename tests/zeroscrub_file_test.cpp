@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -18,19 +21,20 @@ run_result run_zeroscrub_file(const std::string& dir, const std::vector<std::str
         dir, {.args = args, .unprivileged = unprivileged, .program = ZEROSCRUB_FILE_PATH});
 }
 
+std::string usage_lines(const std::string& problem) {
+    return "zeroscrub-file: " + problem + line_end + "Try 'zeroscrub-file --help'." + line_end;
+}
+
+const bytes sample = {'a', 0, 0, 'b', 0};
+
+#if !defined(_WIN32)
 std::string failure_line(const std::string& name, const std::string& reason) {
-    return "zeroscrub-file: " + name + ": " + reason + "\n";
+    return "zeroscrub-file: " + name + ": " + reason + line_end;
 }
 
 std::string failure_line(const std::string& name, int code) {
     return failure_line(name, std::strerror(code));
 }
-
-std::string usage_lines(const std::string& problem) {
-    return "zeroscrub-file: " + problem + "\nTry 'zeroscrub-file --help'.\n";
-}
-
-const bytes sample = {'a', 0, 0, 'b', 0};
 
 TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     const scratch_dir dir;
@@ -118,6 +122,8 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
     EXPECT_EQ(read_file(elsewhere / "after.dat"), scrubbed(sample));
 }
 
+#endif
+
 // Each case runs in a directory holding these files, all with zeros.
 const char* const laid_out[] = {"data", "-n", "-", "--help"};
 
@@ -135,8 +141,8 @@ void PrintTo(const command_line& line, std::ostream* os) {
 }
 
 const command_line command_lines[] = {
-    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file FILE...\n", "", {}},
-    {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION "\n", "", {}},
+    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file FILE..." + line_end, "", {}},
+    {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
     {"no_file", {}, 64, "", usage_lines("no FILE given"), {}},
     {"no_file_after_the_end_of_options", {"--"}, 64, "", usage_lines("no FILE given"), {}},
     {"unknown_option_after_a_file", {"data", "-n"}, 64, "", usage_lines("unknown option '-n'"), {}},
