@@ -1,5 +1,6 @@
 // Times zeroscrub against reading the file (cat), copying it through tr, and the plain
-// standard-stream version, on six shapes of file, and measures zeroscrub's peak memory.
+// standard-stream version, on six shapes of file and two layouts of their page cache, and
+// measures zeroscrub's peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,12 +65,42 @@ void text_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
     }
 }
 
+void records_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
+    random_bytes random{offset};
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t column = (offset + i) % 80;
+        if (column == 0) {
+            random = random_bytes{(offset + i) / 80};
+        }
+        // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
+        // padded with NULs after a text of varying length.
+        static thread_local std::size_t name_end = 0;
+        static thread_local std::size_t city_end = 0;
+        if (column == 0) {
+            name_end = 10 + 4 + random.next() % 22;
+            city_end = 40 + 3 + random.next() % 14;
+        }
+        if (column == 79) {
+            chunk[i] = '\n';
+        } else if (column < 10 || column >= 60) {
+            chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
+        } else if (column < 40) {
+            chunk[i] = column < name_end ? random.letter() : 0;
+        } else {
+            chunk[i] = column < city_end ? random.letter() : 0;
+        }
+    }
+}
+
+const shape text_shape{"text, no zero", text_fill};
+const shape records_shape{"80-byte records, NUL-padded fields", records_fill};
+
 const shape shapes[] = {
-    {"text, no zero", text_fill},
+    text_shape,
     {"all zeros",
      [](unsigned char* chunk, std::size_t length, std::size_t) { std::memset(chunk, 0, length); }},
     {"sparse, holes only", {}},
-    {"log, stray NULs + 4 KiB NUL block/MiB",
+    {"log, stray NULs + 4 KiB NULs/MiB",
      [](unsigned char* chunk, std::size_t length, std::size_t offset) {
          text_fill(chunk, length, offset);
          random_bytes random{offset ^ 0x5eed};
@@ -82,33 +114,7 @@ const shape shapes[] = {
              }
          }
      }},
-    {"80-byte records, NUL-padded fields",
-     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
-         random_bytes random{offset};
-         for (std::size_t i = 0; i < length; ++i) {
-             const std::size_t column = (offset + i) % 80;
-             if (column == 0) {
-                 random = random_bytes{(offset + i) / 80};
-             }
-             // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
-             // padded with NULs after a text of varying length.
-             static thread_local std::size_t name_end = 0;
-             static thread_local std::size_t city_end = 0;
-             if (column == 0) {
-                 name_end = 10 + 4 + random.next() % 22;
-                 city_end = 40 + 3 + random.next() % 14;
-             }
-             if (column == 79) {
-                 chunk[i] = '\n';
-             } else if (column < 10 || column >= 60) {
-                 chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
-             } else if (column < 40) {
-                 chunk[i] = column < name_end ? random.letter() : 0;
-             } else {
-                 chunk[i] = column < city_end ? random.letter() : 0;
-             }
-         }
-     }},
+    records_shape,
     {"every other byte zero (UTF-16)",
      [](unsigned char* chunk, std::size_t length, std::size_t offset) {
          random_bytes random{offset};
@@ -127,6 +133,41 @@ void write_all(int fd, const unsigned char* data, std::size_t length) {
         data += n;
         length -= static_cast<std::size_t>(n);
     }
+}
+
+// How a file's page cache is laid before a run. Written: as the program that wrote the file
+// left it, in large folios. Readahead: evicted, then read back once, in the folios that
+// readahead brings.
+enum class layout { written, readahead };
+
+const char* name_of(layout how) {
+    switch (how) {
+    case layout::written:
+        return "written";
+    case layout::readahead:
+        return "readahead";
+    }
+    return "?";
+}
+
+// Makes the freshly written and synced file at fd, of path, cached as the layout says.
+void settle(int fd, const std::string& path, layout how) {
+    if (how == layout::written) {
+        return;
+    }
+    const int error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (error != 0) {
+        errno = error;
+        die(path);
+    }
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        die(path);
+    }
+    std::vector<unsigned char> chunk(mib);
+    while (read(in, chunk.data(), chunk.size()) > 0) {
+    }
+    close(in);
 }
 
 // Lays the first size bytes of the shape at path, on disk and in the page cache.
@@ -150,12 +191,15 @@ void lay(const shape& what, const std::string& path, std::size_t size) {
     }
 }
 
-void copy(const std::string& from, const std::string& to, bool holes_only) {
+// Lays a new file at to with the bytes of from, as a program writes it, cached as the layout
+// says.
+void copy(const std::string& from, const std::string& to, bool holes_only, layout how) {
     struct stat st {};
     if (stat(from.c_str(), &st) != 0) {
         die(from);
     }
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    unlink(to.c_str());
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
         die(to);
     }
@@ -175,7 +219,11 @@ void copy(const std::string& from, const std::string& to, bool holes_only) {
         }
         close(in);
     }
-    if (fsync(out) != 0 || close(out) != 0) {
+    if (fsync(out) != 0) {
+        die(to);
+    }
+    settle(out, to, how);
+    if (close(out) != 0) {
         die(to);
     }
 }
@@ -251,6 +299,29 @@ std::vector<double> median_seconds(std::vector<contender> contenders) {
     return medians;
 }
 
+// The contenders that read the file: cat and tr, and zeroscrub, which rewrites it; each run
+// on a new copy of source at work, laid the same way.
+struct readers {
+    const std::vector<std::string>& zeroscrub;
+    const std::string& dir;
+    const std::string& source;
+    const std::string& work;
+    const std::string& tr_copy;
+
+    std::vector<contender> contenders(bool holes, layout how) const {
+        const std::function<void()> fresh = [=, this] { copy(source, work, holes, how); };
+        const std::function<void()> fresh_tr = [=, this] {
+            unlink(tr_copy.c_str());
+            fresh();
+        };
+        return {
+            {{{"cat", work}}, fresh, {}},
+            {{{"tr", "\\000", " "}, ".", work, tr_copy}, fresh_tr, {}},
+            {{zeroscrub, dir}, fresh, {}},
+        };
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -259,7 +330,7 @@ int main(int argc, char** argv) {
                      "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
         return 2;
     }
-    const std::string zeroscrub = argv[1];
+    const std::vector<std::string> zeroscrub{argv[1]};
     const std::string baseline = argv[2];
     const std::string dir = argv[3];
     const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
@@ -269,36 +340,49 @@ int main(int argc, char** argv) {
     const std::string slice_source = dir + "/slice";
     const std::string work = dir + "/content2.txt";
     const std::string tr_copy = dir + "/tr-copy";
+    const readers timed{zeroscrub, dir, source, work, tr_copy};
 
-    std::printf("%zu MiB files, median of %d runs taken in turns, warm page cache; fstream on %zu "
-                "MiB, scaled\n\n",
-                size / mib, runs, slice / mib);
-    std::printf("%-38s %8s %8s %10s %10s %8s %8s %11s\n", "shape", "cat s", "tr s", "zeroscrub s",
-                "fstream s", "zs/cat", "zs/tr", "fstream/zs");
+    std::printf("%zu MiB files, median of %d runs taken in turns, each on a new copy laid the same "
+                "way\n",
+                size / mib, runs);
+    std::printf("written: cached as written; readahead: then evicted and read back once\n");
+    std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n", slice / mib);
+    std::printf("\n%-34s %-9s %6s %6s %6s %6s %6s %9s %10s\n", "shape", "layout", "cat s", "tr s",
+                "zs s", "zs/cat", "zs/tr", "fstream s", "fstream/zs");
     for (const shape& what : shapes) {
         const bool holes = !what.fill;
         lay(what, source, size);
+        std::vector<contender> contenders;
+        for (const layout how : {layout::written, layout::readahead}) {
+            for (contender& c : timed.contenders(holes, how)) {
+                contenders.push_back(std::move(c));
+            }
+        }
         lay(what, slice_source, slice);
-        const std::vector<double> t = median_seconds({
-            {{{"cat", source}}, [] {}, {}},
-            {{{"tr", "\\000", " "}, ".", source, tr_copy}, [&] { unlink(tr_copy.c_str()); }, {}},
-            {{{zeroscrub}, dir}, [&] { copy(source, work, holes); }, {}},
-            {{{baseline}, dir}, [&] { copy(slice_source, work, holes); }, {}},
-        });
-        const double cat = t[0];
-        const double tr = t[1];
-        const double ours = t[2];
-        const double plain = t[3] * static_cast<double>(size) / static_cast<double>(slice);
-        std::printf("%-38s %8.3f %8.3f %10.3f %10.1f %8.2f %8.2f %11.0f\n", what.name, cat, tr,
-                    ours, plain, ours / cat, ours / tr, plain / ours);
+        contenders.push_back(
+            {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
+        const std::vector<double> t = median_seconds(std::move(contenders));
+        for (std::size_t row = 0; row < 2; ++row) {
+            const double cat = t[3 * row];
+            const double tr = t[3 * row + 1];
+            const double ours = t[3 * row + 2];
+            std::printf("%-34s %-9s %6.3f %6.3f %6.3f %6.2f %6.2f", row == 0 ? what.name : "",
+                        name_of(row == 0 ? layout::written : layout::readahead), cat, tr, ours,
+                        ours / cat, ours / tr);
+            if (row == 0) {
+                const double plain = t[6] * static_cast<double>(size) / static_cast<double>(slice);
+                std::printf(" %9.1f %10.0f", plain, plain / ours);
+            }
+            std::printf("\n");
+        }
         std::fflush(stdout);
     }
 
     std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
     for (const std::size_t file_size : {mib, large}) {
-        lay(shapes[4], work, file_size);
-        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib,
-                    run({{zeroscrub}, dir}).max_rss_kib);
+        lay(records_shape, work, file_size);
+        command what{zeroscrub, dir};
+        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib, run(what).max_rss_kib);
     }
     unlink(source.c_str());
     unlink(slice_source.c_str());
