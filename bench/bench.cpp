@@ -1,8 +1,10 @@
 // Times zeroscrub against reading the file (cat), copying it through tr, and the plain
-// standard-stream version, on six shapes of file and two layouts of their page cache, and
-// measures zeroscrub's peak memory.
+// standard-stream version, on six shapes of file and two layouts of their page cache; then on
+// a cold page cache, and until the result is durable; and measures zeroscrub's peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
+//
+// BENCH_QUICK=1 leaves out the standard-stream version, which takes most of the time.
 
 #include <algorithm>
 #include <cerrno>
@@ -137,8 +139,8 @@ void write_all(int fd, const unsigned char* data, std::size_t length) {
 
 // How a file's page cache is laid before a run. Written: as the program that wrote the file
 // left it, in large folios. Readahead: evicted, then read back once, in the folios that
-// readahead brings.
-enum class layout { written, readahead };
+// readahead brings. Evicted: not cached at all.
+enum class layout { written, readahead, evicted };
 
 const char* name_of(layout how) {
     switch (how) {
@@ -146,6 +148,8 @@ const char* name_of(layout how) {
         return "written";
     case layout::readahead:
         return "readahead";
+    case layout::evicted:
+        return "evicted";
     }
     return "?";
 }
@@ -160,14 +164,16 @@ void settle(int fd, const std::string& path, layout how) {
         errno = error;
         die(path);
     }
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        die(path);
+    if (how == layout::readahead) {
+        const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            die(path);
+        }
+        std::vector<unsigned char> chunk(mib);
+        while (read(in, chunk.data(), chunk.size()) > 0) {
+        }
+        close(in);
     }
-    std::vector<unsigned char> chunk(mib);
-    while (read(in, chunk.data(), chunk.size()) > 0) {
-    }
-    close(in);
 }
 
 // Lays the first size bytes of the shape at path, on disk and in the page cache.
@@ -233,6 +239,7 @@ struct command {
     std::string dir = ".";
     std::string in = "/dev/null";
     std::string out = "/dev/null";
+    bool then_sync = false; // the time includes a sync after the command
 };
 
 struct measure {
@@ -265,6 +272,9 @@ measure run(const command& what) {
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
         die("run " + what.argv[0]);
     }
+    if (what.then_sync) {
+        sync();
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = 0;
@@ -280,6 +290,10 @@ struct contender {
     std::vector<double> seconds;
 };
 
+// The largest spread, (slowest - fastest) / median, of any figure measured so far: how far a
+// single run strays on this machine.
+double worst_spread = 0;
+
 // Times each contender runs times, taking turns so that whatever else the machine does weighs
 // on all alike, and returns their medians in order. Each run starts with nothing left to write
 // back, so that no run pays for the writes of the one before.
@@ -294,9 +308,17 @@ std::vector<double> median_seconds(std::vector<contender> contenders) {
     std::vector<double> medians;
     for (contender& c : contenders) {
         std::sort(c.seconds.begin(), c.seconds.end());
-        medians.push_back(c.seconds[runs / 2]);
+        const double median = c.seconds[runs / 2];
+        worst_spread = std::max(worst_spread, (c.seconds.back() - c.seconds.front()) / median);
+        medians.push_back(median);
     }
     return medians;
+}
+
+void print_spread() {
+    std::printf("largest spread of one figure's %d runs, (slowest - fastest) / median: %.0f%%\n",
+                runs, 100 * worst_spread);
+    worst_spread = 0;
 }
 
 // The contenders that read the file: cat and tr, and zeroscrub, which rewrites it; each run
@@ -308,7 +330,7 @@ struct readers {
     const std::string& work;
     const std::string& tr_copy;
 
-    std::vector<contender> contenders(bool holes, layout how) const {
+    std::vector<contender> contenders(bool holes, layout how, bool then_sync) const {
         const std::function<void()> fresh = [=, this] { copy(source, work, holes, how); };
         const std::function<void()> fresh_tr = [=, this] {
             unlink(tr_copy.c_str());
@@ -316,8 +338,8 @@ struct readers {
         };
         return {
             {{{"cat", work}}, fresh, {}},
-            {{{"tr", "\\000", " "}, ".", work, tr_copy}, fresh_tr, {}},
-            {{zeroscrub, dir}, fresh, {}},
+            {{{"tr", "\\000", " "}, ".", work, tr_copy, then_sync}, fresh_tr, {}},
+            {{zeroscrub, dir, "/dev/null", "/dev/null", then_sync}, fresh, {}},
         };
     }
 };
@@ -335,6 +357,8 @@ int main(int argc, char** argv) {
     const std::string dir = argv[3];
     const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
     const std::size_t large = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1024) * mib;
+    const char* quick_env = std::getenv("BENCH_QUICK");
+    const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
     const std::size_t slice = std::min(baseline_slice, size);
     const std::string source = dir + "/source";
     const std::string slice_source = dir + "/slice";
@@ -346,21 +370,40 @@ int main(int argc, char** argv) {
                 "way\n",
                 size / mib, runs);
     std::printf("written: cached as written; readahead: then evicted and read back once\n");
-    std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n", slice / mib);
-    std::printf("\n%-34s %-9s %6s %6s %6s %6s %6s %9s %10s\n", "shape", "layout", "cat s", "tr s",
-                "zs s", "zs/cat", "zs/tr", "fstream s", "fstream/zs");
+    if (!quick) {
+        std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n",
+                    slice / mib);
+    }
+    std::printf("\n%-34s %-9s %6s %6s %6s %6s %6s", "shape", "layout", "cat s", "tr s", "zs s",
+                "zs/cat", "zs/tr");
+    if (!quick) {
+        std::printf(" %9s %10s", "fstream s", "fstream/zs");
+    }
+    std::printf("\n");
+    struct durable_figures {
+        const char* name;
+        double tr;
+        double ours;
+    };
+    std::vector<durable_figures> durable;
     for (const shape& what : shapes) {
         const bool holes = !what.fill;
         lay(what, source, size);
         std::vector<contender> contenders;
         for (const layout how : {layout::written, layout::readahead}) {
-            for (contender& c : timed.contenders(holes, how)) {
+            for (contender& c : timed.contenders(holes, how, false)) {
                 contenders.push_back(std::move(c));
             }
         }
-        lay(what, slice_source, slice);
-        contenders.push_back(
-            {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
+        // Until durable: tr and zeroscrub, each followed by a sync.
+        std::vector<contender> synced = timed.contenders(holes, layout::written, true);
+        contenders.push_back(std::move(synced[1]));
+        contenders.push_back(std::move(synced[2]));
+        if (!quick) {
+            lay(what, slice_source, slice);
+            contenders.push_back(
+                {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
+        }
         const std::vector<double> t = median_seconds(std::move(contenders));
         for (std::size_t row = 0; row < 2; ++row) {
             const double cat = t[3 * row];
@@ -369,17 +412,38 @@ int main(int argc, char** argv) {
             std::printf("%-34s %-9s %6.3f %6.3f %6.3f %6.2f %6.2f", row == 0 ? what.name : "",
                         name_of(row == 0 ? layout::written : layout::readahead), cat, tr, ours,
                         ours / cat, ours / tr);
-            if (row == 0) {
-                const double plain = t[6] * static_cast<double>(size) / static_cast<double>(slice);
+            if (!quick && row == 0) {
+                const double plain = t[8] * static_cast<double>(size) / static_cast<double>(slice);
                 std::printf(" %9.1f %10.0f", plain, plain / ours);
             }
             std::printf("\n");
         }
+        durable.push_back({what.name, t[6], t[7]});
         std::fflush(stdout);
     }
+    print_spread();
+
+    std::printf("\nuntil durable: the run and then sync, %zu MiB files, written\n\n", size / mib);
+    std::printf("%-34s %10s %10s %8s\n", "shape", "tr+sync s", "zs+sync s", "zs/tr");
+    for (const durable_figures& figures : durable) {
+        std::printf("%-34s %10.3f %10.3f %8.2f\n", figures.name, figures.tr, figures.ours,
+                    figures.ours / figures.tr);
+    }
+
+    std::printf("\ncold page cache: %zu MiB files, evicted right before each run\n\n", large / mib);
+    std::printf("%-34s %8s %8s %8s %8s %8s\n", "shape", "cat s", "tr s", "zs s", "zs/cat", "zs/tr");
+    for (const shape& what : {text_shape, records_shape}) {
+        lay(what, source, large);
+        const std::vector<double> t =
+            median_seconds(timed.contenders(false, layout::evicted, false));
+        std::printf("%-34s %8.3f %8.3f %8.3f %8.2f %8.2f\n", what.name, t[0], t[1], t[2],
+                    t[2] / t[0], t[2] / t[1]);
+        std::fflush(stdout);
+    }
+    print_spread();
 
     std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
-    for (const std::size_t file_size : {mib, large}) {
+    for (const std::size_t file_size : {mib, 16 * mib, large}) {
         lay(records_shape, work, file_size);
         command what{zeroscrub, dir};
         std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib, run(what).max_rss_kib);
