@@ -4,7 +4,9 @@
 //
 // usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
 //
-// BENCH_QUICK=1 leaves out the standard-stream version, which takes most of the time.
+// ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that ZEROSCRUB runs under,
+// such as wine64 for a Windows build. BENCH_QUICK=1 leaves out the standard-stream version,
+// which takes most of the time.
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -344,6 +347,18 @@ struct readers {
     }
 };
 
+std::vector<std::string> zeroscrub_command(const std::string& zeroscrub) {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("ZEROSCRUB_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    words.push_back(zeroscrub);
+    return words;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -352,7 +367,7 @@ int main(int argc, char** argv) {
                      "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
         return 2;
     }
-    const std::vector<std::string> zeroscrub{argv[1]};
+    const std::vector<std::string> zeroscrub = zeroscrub_command(argv[1]);
     const std::string baseline = argv[2];
     const std::string dir = argv[3];
     const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
@@ -366,6 +381,11 @@ int main(int argc, char** argv) {
     const std::string tr_copy = dir + "/tr-copy";
     const readers timed{zeroscrub, dir, source, work, tr_copy};
 
+    std::string timed_command;
+    for (const std::string& word : zeroscrub) {
+        timed_command += " " + word;
+    }
+    std::printf("zeroscrub timed:%s\n", timed_command.c_str());
     std::printf("%zu MiB files, median of %d runs taken in turns, each on a new copy laid the same "
                 "way\n",
                 size / mib, runs);
