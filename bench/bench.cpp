@@ -141,8 +141,10 @@ void write_all(int fd, const unsigned char* data, std::size_t length) {
 }
 
 // How a file's page cache is laid before a run. Written: as the program that wrote the file
-// left it, in large folios. Readahead: evicted, then read back once, in the folios that
-// readahead brings. Evicted: not cached at all.
+// left it, in large folios no larger than its 1 MiB writes. Readahead: evicted, then read back
+// once, in the folios that readahead brings, mostly of 2 MiB. Evicted: not cached at all. The
+// size of the folios decides what a mapping of the file costs: a 2 MiB folio can be mapped in
+// one step, a smaller one only page by page.
 enum class layout { written, readahead, evicted };
 
 const char* name_of(layout how) {
@@ -389,7 +391,8 @@ int main(int argc, char** argv) {
     std::printf("%zu MiB files, median of %d runs taken in turns, each on a new copy laid the same "
                 "way\n",
                 size / mib, runs);
-    std::printf("written: cached as written; readahead: then evicted and read back once\n");
+    std::printf("written: cached as written in 1 MiB writes; readahead: then evicted and read "
+                "back once\n");
     if (!quick) {
         std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n",
                     slice / mib);
