@@ -1,7 +1,12 @@
 // Times zeroscrub against reading the file (cat), copying it through tr, and the plain
-// standard-stream version, on six shapes of file, and measures zeroscrub's peak memory.
+// standard-stream version, on six shapes of file and two layouts of their page cache; then on
+// a cold page cache, and until the result is durable; and measures zeroscrub's peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
+//
+// ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that ZEROSCRUB runs under,
+// such as wine64 for a Windows build. BENCH_QUICK=1 leaves out the standard-stream version,
+// which takes most of the time.
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +16,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,12 +70,42 @@ void text_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
     }
 }
 
+void records_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
+    random_bytes random{offset};
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t column = (offset + i) % 80;
+        if (column == 0) {
+            random = random_bytes{(offset + i) / 80};
+        }
+        // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
+        // padded with NULs after a text of varying length.
+        static thread_local std::size_t name_end = 0;
+        static thread_local std::size_t city_end = 0;
+        if (column == 0) {
+            name_end = 10 + 4 + random.next() % 22;
+            city_end = 40 + 3 + random.next() % 14;
+        }
+        if (column == 79) {
+            chunk[i] = '\n';
+        } else if (column < 10 || column >= 60) {
+            chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
+        } else if (column < 40) {
+            chunk[i] = column < name_end ? random.letter() : 0;
+        } else {
+            chunk[i] = column < city_end ? random.letter() : 0;
+        }
+    }
+}
+
+const shape text_shape{"text, no zero", text_fill};
+const shape records_shape{"80-byte records, NUL-padded fields", records_fill};
+
 const shape shapes[] = {
-    {"text, no zero", text_fill},
+    text_shape,
     {"all zeros",
      [](unsigned char* chunk, std::size_t length, std::size_t) { std::memset(chunk, 0, length); }},
     {"sparse, holes only", {}},
-    {"log, stray NULs + 4 KiB NUL block/MiB",
+    {"log, stray NULs + 4 KiB NULs/MiB",
      [](unsigned char* chunk, std::size_t length, std::size_t offset) {
          text_fill(chunk, length, offset);
          random_bytes random{offset ^ 0x5eed};
@@ -82,33 +119,7 @@ const shape shapes[] = {
              }
          }
      }},
-    {"80-byte records, NUL-padded fields",
-     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
-         random_bytes random{offset};
-         for (std::size_t i = 0; i < length; ++i) {
-             const std::size_t column = (offset + i) % 80;
-             if (column == 0) {
-                 random = random_bytes{(offset + i) / 80};
-             }
-             // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
-             // padded with NULs after a text of varying length.
-             static thread_local std::size_t name_end = 0;
-             static thread_local std::size_t city_end = 0;
-             if (column == 0) {
-                 name_end = 10 + 4 + random.next() % 22;
-                 city_end = 40 + 3 + random.next() % 14;
-             }
-             if (column == 79) {
-                 chunk[i] = '\n';
-             } else if (column < 10 || column >= 60) {
-                 chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
-             } else if (column < 40) {
-                 chunk[i] = column < name_end ? random.letter() : 0;
-             } else {
-                 chunk[i] = column < city_end ? random.letter() : 0;
-             }
-         }
-     }},
+    records_shape,
     {"every other byte zero (UTF-16)",
      [](unsigned char* chunk, std::size_t length, std::size_t offset) {
          random_bytes random{offset};
@@ -126,6 +137,47 @@ void write_all(int fd, const unsigned char* data, std::size_t length) {
         }
         data += n;
         length -= static_cast<std::size_t>(n);
+    }
+}
+
+// How a file's page cache is laid before a run. Written: as the program that wrote the file
+// left it, in large folios no larger than its 1 MiB writes. Readahead: evicted, then read back
+// once, in the folios that readahead brings, mostly of 2 MiB. Evicted: not cached at all. The
+// size of the folios decides what a mapping of the file costs: a 2 MiB folio can be mapped in
+// one step, a smaller one only page by page.
+enum class layout { written, readahead, evicted };
+
+const char* name_of(layout how) {
+    switch (how) {
+    case layout::written:
+        return "written";
+    case layout::readahead:
+        return "readahead";
+    case layout::evicted:
+        return "evicted";
+    }
+    return "?";
+}
+
+// Makes the freshly written and synced file at fd, of path, cached as the layout says.
+void settle(int fd, const std::string& path, layout how) {
+    if (how == layout::written) {
+        return;
+    }
+    const int error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (error != 0) {
+        errno = error;
+        die(path);
+    }
+    if (how == layout::readahead) {
+        const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            die(path);
+        }
+        std::vector<unsigned char> chunk(mib);
+        while (read(in, chunk.data(), chunk.size()) > 0) {
+        }
+        close(in);
     }
 }
 
@@ -150,12 +202,15 @@ void lay(const shape& what, const std::string& path, std::size_t size) {
     }
 }
 
-void copy(const std::string& from, const std::string& to, bool holes_only) {
+// Lays a new file at to with the bytes of from, as a program writes it, cached as the layout
+// says.
+void copy(const std::string& from, const std::string& to, bool holes_only, layout how) {
     struct stat st {};
     if (stat(from.c_str(), &st) != 0) {
         die(from);
     }
-    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    unlink(to.c_str());
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
         die(to);
     }
@@ -175,7 +230,11 @@ void copy(const std::string& from, const std::string& to, bool holes_only) {
         }
         close(in);
     }
-    if (fsync(out) != 0 || close(out) != 0) {
+    if (fsync(out) != 0) {
+        die(to);
+    }
+    settle(out, to, how);
+    if (close(out) != 0) {
         die(to);
     }
 }
@@ -185,6 +244,7 @@ struct command {
     std::string dir = ".";
     std::string in = "/dev/null";
     std::string out = "/dev/null";
+    bool then_sync = false; // the time includes a sync after the command
 };
 
 struct measure {
@@ -217,6 +277,9 @@ measure run(const command& what) {
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
         die("run " + what.argv[0]);
     }
+    if (what.then_sync) {
+        sync();
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = 0;
@@ -232,6 +295,10 @@ struct contender {
     std::vector<double> seconds;
 };
 
+// The largest spread, (slowest - fastest) / median, of any figure measured so far: how far a
+// single run strays on this machine.
+double worst_spread = 0;
+
 // Times each contender runs times, taking turns so that whatever else the machine does weighs
 // on all alike, and returns their medians in order. Each run starts with nothing left to write
 // back, so that no run pays for the writes of the one before.
@@ -246,9 +313,52 @@ std::vector<double> median_seconds(std::vector<contender> contenders) {
     std::vector<double> medians;
     for (contender& c : contenders) {
         std::sort(c.seconds.begin(), c.seconds.end());
-        medians.push_back(c.seconds[runs / 2]);
+        const double median = c.seconds[runs / 2];
+        worst_spread = std::max(worst_spread, (c.seconds.back() - c.seconds.front()) / median);
+        medians.push_back(median);
     }
     return medians;
+}
+
+void print_spread() {
+    std::printf("largest spread of one figure's %d runs, (slowest - fastest) / median: %.0f%%\n",
+                runs, 100 * worst_spread);
+    worst_spread = 0;
+}
+
+// The contenders that read the file: cat and tr, and zeroscrub, which rewrites it; each run
+// on a new copy of source at work, laid the same way.
+struct readers {
+    const std::vector<std::string>& zeroscrub;
+    const std::string& dir;
+    const std::string& source;
+    const std::string& work;
+    const std::string& tr_copy;
+
+    std::vector<contender> contenders(bool holes, layout how, bool then_sync) const {
+        const std::function<void()> fresh = [=, this] { copy(source, work, holes, how); };
+        const std::function<void()> fresh_tr = [=, this] {
+            unlink(tr_copy.c_str());
+            fresh();
+        };
+        return {
+            {{{"cat", work}}, fresh, {}},
+            {{{"tr", "\\000", " "}, ".", work, tr_copy, then_sync}, fresh_tr, {}},
+            {{zeroscrub, dir, "/dev/null", "/dev/null", then_sync}, fresh, {}},
+        };
+    }
+};
+
+std::vector<std::string> zeroscrub_command(const std::string& zeroscrub) {
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("ZEROSCRUB_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    words.push_back(zeroscrub);
+    return words;
 }
 
 } // namespace
@@ -259,46 +369,107 @@ int main(int argc, char** argv) {
                      "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
         return 2;
     }
-    const std::string zeroscrub = argv[1];
+    const std::vector<std::string> zeroscrub = zeroscrub_command(argv[1]);
     const std::string baseline = argv[2];
     const std::string dir = argv[3];
     const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
     const std::size_t large = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1024) * mib;
+    const char* quick_env = std::getenv("BENCH_QUICK");
+    const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
     const std::size_t slice = std::min(baseline_slice, size);
     const std::string source = dir + "/source";
     const std::string slice_source = dir + "/slice";
     const std::string work = dir + "/content2.txt";
     const std::string tr_copy = dir + "/tr-copy";
+    const readers timed{zeroscrub, dir, source, work, tr_copy};
 
-    std::printf("%zu MiB files, median of %d runs taken in turns, warm page cache; fstream on %zu "
-                "MiB, scaled\n\n",
-                size / mib, runs, slice / mib);
-    std::printf("%-38s %8s %8s %10s %10s %8s %8s %11s\n", "shape", "cat s", "tr s", "zeroscrub s",
-                "fstream s", "zs/cat", "zs/tr", "fstream/zs");
+    std::string timed_command;
+    for (const std::string& word : zeroscrub) {
+        timed_command += " " + word;
+    }
+    std::printf("zeroscrub timed:%s\n", timed_command.c_str());
+    std::printf("%zu MiB files, median of %d runs taken in turns, each on a new copy laid the same "
+                "way\n",
+                size / mib, runs);
+    std::printf("written: cached as written in 1 MiB writes; readahead: then evicted and read "
+                "back once\n");
+    if (!quick) {
+        std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n",
+                    slice / mib);
+    }
+    std::printf("\n%-34s %-9s %6s %6s %6s %6s %6s", "shape", "layout", "cat s", "tr s", "zs s",
+                "zs/cat", "zs/tr");
+    if (!quick) {
+        std::printf(" %9s %10s", "fstream s", "fstream/zs");
+    }
+    std::printf("\n");
+    struct durable_figures {
+        const char* name;
+        double tr;
+        double ours;
+    };
+    std::vector<durable_figures> durable;
     for (const shape& what : shapes) {
         const bool holes = !what.fill;
         lay(what, source, size);
-        lay(what, slice_source, slice);
-        const std::vector<double> t = median_seconds({
-            {{{"cat", source}}, [] {}, {}},
-            {{{"tr", "\\000", " "}, ".", source, tr_copy}, [&] { unlink(tr_copy.c_str()); }, {}},
-            {{{zeroscrub}, dir}, [&] { copy(source, work, holes); }, {}},
-            {{{baseline}, dir}, [&] { copy(slice_source, work, holes); }, {}},
-        });
-        const double cat = t[0];
-        const double tr = t[1];
-        const double ours = t[2];
-        const double plain = t[3] * static_cast<double>(size) / static_cast<double>(slice);
-        std::printf("%-38s %8.3f %8.3f %10.3f %10.1f %8.2f %8.2f %11.0f\n", what.name, cat, tr,
-                    ours, plain, ours / cat, ours / tr, plain / ours);
+        std::vector<contender> contenders;
+        for (const layout how : {layout::written, layout::readahead}) {
+            for (contender& c : timed.contenders(holes, how, false)) {
+                contenders.push_back(std::move(c));
+            }
+        }
+        // Until durable: tr and zeroscrub, each followed by a sync.
+        std::vector<contender> synced = timed.contenders(holes, layout::written, true);
+        contenders.push_back(std::move(synced[1]));
+        contenders.push_back(std::move(synced[2]));
+        if (!quick) {
+            lay(what, slice_source, slice);
+            contenders.push_back(
+                {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
+        }
+        const std::vector<double> t = median_seconds(std::move(contenders));
+        for (std::size_t row = 0; row < 2; ++row) {
+            const double cat = t[3 * row];
+            const double tr = t[3 * row + 1];
+            const double ours = t[3 * row + 2];
+            std::printf("%-34s %-9s %6.3f %6.3f %6.3f %6.2f %6.2f", row == 0 ? what.name : "",
+                        name_of(row == 0 ? layout::written : layout::readahead), cat, tr, ours,
+                        ours / cat, ours / tr);
+            if (!quick && row == 0) {
+                const double plain = t[8] * static_cast<double>(size) / static_cast<double>(slice);
+                std::printf(" %9.1f %10.0f", plain, plain / ours);
+            }
+            std::printf("\n");
+        }
+        durable.push_back({what.name, t[6], t[7]});
         std::fflush(stdout);
     }
+    print_spread();
+
+    std::printf("\nuntil durable: the run and then sync, %zu MiB files, written\n\n", size / mib);
+    std::printf("%-34s %10s %10s %8s\n", "shape", "tr+sync s", "zs+sync s", "zs/tr");
+    for (const durable_figures& figures : durable) {
+        std::printf("%-34s %10.3f %10.3f %8.2f\n", figures.name, figures.tr, figures.ours,
+                    figures.ours / figures.tr);
+    }
+
+    std::printf("\ncold page cache: %zu MiB files, evicted right before each run\n\n", large / mib);
+    std::printf("%-34s %8s %8s %8s %8s %8s\n", "shape", "cat s", "tr s", "zs s", "zs/cat", "zs/tr");
+    for (const shape& what : {text_shape, records_shape}) {
+        lay(what, source, large);
+        const std::vector<double> t =
+            median_seconds(timed.contenders(false, layout::evicted, false));
+        std::printf("%-34s %8.3f %8.3f %8.3f %8.2f %8.2f\n", what.name, t[0], t[1], t[2],
+                    t[2] / t[0], t[2] / t[1]);
+        std::fflush(stdout);
+    }
+    print_spread();
 
     std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
-    for (const std::size_t file_size : {mib, large}) {
-        lay(shapes[4], work, file_size);
-        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib,
-                    run({{zeroscrub}, dir}).max_rss_kib);
+    for (const std::size_t file_size : {mib, 16 * mib, large}) {
+        lay(records_shape, work, file_size);
+        command what{zeroscrub, dir};
+        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib, run(what).max_rss_kib);
     }
     unlink(source.c_str());
     unlink(slice_source.c_str());
