@@ -1,8 +1,9 @@
 // libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind and
 // the scan's tuning taken from the input, checked against the plain transform.
 //
-// Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: vector blocks), 1 byte
-// mapping size in pages, 1 byte length in pages of a hole after the content, then the content.
+// Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: vector blocks, bit 2: map
+// reads), 1 byte mapping size in pages, 1 byte length in pages of a hole after the content, then
+// the content.
 
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
         .mapping_size = page * (1 + data[3] % 8),
         .map_stores = (data[2] & 1) != 0,
+        .map_reads = (data[2] & 4) != 0,
     };
     const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
     const std::uint8_t* content = data + header_size;
