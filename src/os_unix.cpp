@@ -20,14 +20,15 @@ const os_error os_no_memory = ENOMEM;
 namespace {
 
 // The guarded mappings, one for reading and one for stores, as the SIGBUS handler sees them. A
-// fault in one is noted and papered over with a private page, so the walk runs on to the end of
-// its window; the owner then reads again or writes what was stored there.
+// fault in one is noted and papered over: the mapping from the faulting page to its end becomes
+// private memory, so the walk runs on to the end of its window, and what it stores from there
+// on is all that those pages hold; the owner then reads again or writes what was stored.
 struct guarded {
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<std::size_t> first_fault{os_file::no_fault};
-    // What the page put in place of a faulting one holds: zeros where stores go, and where reads
-    // go, a byte that is not zero, so that the scan finds nothing to store for it.
+    // What the private memory holds: zeros where stores go, and where reads go, a byte that is
+    // not zero, so that the scan finds nothing to store for it.
     int fill = 0;
 };
 guarded guards[2];
@@ -36,9 +37,12 @@ guarded& guard_for(os_file::access kind) {
 }
 std::size_t page_size = 4096;
 struct sigaction previous_sigbus {};
+// False once SIGBUS went back to its previous action: nothing more is mapped then.
+std::atomic<bool> guarding{false};
 
 static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What the handler writes when it cannot go on: it may not format anything, so the line and
 // the likely reasons are made beforehand.
@@ -68,17 +72,18 @@ void write_stderr(const char* text, std::size_t length) {
     _exit(2);
 }
 
-// Puts a private page in place of the page at offset of the guarded mapping. Only calls that
+// Puts private memory in place of the guarded mapping from offset to its end. Only calls that
 // are safe in a signal handler.
-void replace_page(guarded& guard, std::size_t offset) {
+void replace_rest(guarded& guard, std::size_t offset) {
     unsigned char* const begin = guard.begin.load(std::memory_order_relaxed);
-    void* page = mmap(begin + offset, page_size, PROT_READ | PROT_WRITE,
+    const std::size_t length = guard.length.load(std::memory_order_relaxed) - offset;
+    void* rest = mmap(begin + offset, length, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (page == MAP_FAILED) {
+    if (rest == MAP_FAILED) {
         die_of_fault(errno);
     }
     if (guard.fill != 0) {
-        std::memset(page, guard.fill, page_size);
+        std::memset(rest, guard.fill, length);
     }
     if (offset < guard.first_fault.load(std::memory_order_relaxed)) {
         guard.first_fault.store(offset, std::memory_order_relaxed);
@@ -94,11 +99,16 @@ extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
         const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
         if (info->si_code > 0 && start != 0 && address >= start &&
             address - start < guard.length.load()) {
-            replace_page(guard, (address - start) & ~(page_size - 1));
+            replace_rest(guard, (address - start) & ~(page_size - 1));
             errno = saved_errno;
             return;
         }
     }
+    if (info->si_code <= 0 && previous_sigbus.sa_handler == SIG_IGN) {
+        errno = saved_errno; // sent, and ignored as it was before
+        return;
+    }
+    guarding.store(false);
     sigaction(SIGBUS, &previous_sigbus, nullptr);
     if (info->si_code <= 0) {
         raise(signo); // delivered once this handler returns
@@ -106,6 +116,8 @@ extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
     errno = saved_errno; // a fault runs the access again, and faults again under that action
 }
 
+// Takes SIGBUS, and unblocks it: a fault raised while it is blocked, as whoever started the
+// process may have left it, would kill the process whatever its handler.
 bool install_guard() {
     static const bool installed = [] {
         page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -115,9 +127,14 @@ bool install_guard() {
         action.sa_sigaction = on_sigbus;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
-        return sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+        const bool taken = sigaction(SIGBUS, &action, &previous_sigbus) == 0;
+        guarding.store(taken);
+        return taken;
     }();
-    return installed;
+    sigset_t bus{};
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    return installed && guarding.load() && sigprocmask(SIG_UNBLOCK, &bus, nullptr) == 0;
 }
 
 class unix_file final : public os_file {
@@ -293,6 +310,14 @@ void ignore_file_size_signal() {
     static_cast<void>(ignored);
 }
 
+int open_retrying(const char* path, int flags) {
+    int fd = -1;
+    do {
+        fd = ::open(path, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 } // namespace
 
 std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
@@ -318,10 +343,13 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
     // O_NONBLOCK and O_NOFOLLOW: should the name be swapped for a FIFO or a link after the
     // check, the open neither waits nor follows, and the check below refuses what it opened.
     const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW);
-    int fd = -1;
-    do {
-        fd = ::open(path, flags);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(path, flags);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        // A lease that another process holds on the file (a file server's, say) is broken by
+        // waiting, which O_NONBLOCK refuses; the name led to a regular file a moment ago, and the
+        // check below holds what is opened to it.
+        fd = open_retrying(path, flags & ~O_NONBLOCK);
+    }
     if (fd < 0) {
         error = errno;
         return nullptr;

@@ -26,7 +26,9 @@ void work_file::start() {
     }
     opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
     const std::size_t unit = os_map_granularity();
-    opts_.mapping_size = (opts_.mapping_size + unit - 1) / unit * unit;
+    const std::size_t units =
+        std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
+    opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
 }
 
 work_file::~work_file() {
@@ -227,7 +229,9 @@ bool work_file::buffer_stores() {
     if (!allocate(stores_)) {
         return false;
     }
-    std::copy(window_.begin(), window_.end(), stores_.get());
+    // Blank: what the window holds is read from the file as it is when written back, and the
+    // stores are all that the buffer holds.
+    std::fill_n(stores_.get(), window_.size(), 0);
     out_ = stores_.get();
     return true;
 }
@@ -295,16 +299,23 @@ bool has_zero_byte(std::uint64_t word) {
 }
 
 // Where the next run of changed bytes starts at or after i, and where it ends: a word at a
-// time over the long stretches alike (a window scanned with few zeros, a hole filled whole).
+// time over the long stretches without any (nothing stored there, or nothing read as zero).
 std::size_t next_changed(const unsigned char* as_read, const unsigned char* changed, std::size_t i,
                          std::size_t length) {
-    while (length - i >= 8 && word_at(as_read + i) == word_at(changed + i)) {
-        i += 8;
+    for (;;) {
+        while (length - i >= 8 &&
+               (word_at(changed + i) == 0 || !has_zero_byte(word_at(as_read + i)))) {
+            i += 8;
+        }
+        for (const std::size_t word_end = std::min(length, i + 8); i < word_end; ++i) {
+            if (is_changed(as_read, changed, i)) {
+                return i;
+            }
+        }
+        if (i == length) {
+            return i;
+        }
     }
-    while (i < length && !is_changed(as_read, changed, i)) {
-        ++i;
-    }
-    return i;
 }
 
 std::size_t end_of_changed(const unsigned char* as_read, const unsigned char* changed,

@@ -46,6 +46,7 @@ constexpr std::size_t kib = 1024;
 constexpr work_file::options buffered{4 * kib, 4 * kib, false, false};
 constexpr work_file::options mapped_pages{4 * kib, 4 * kib, true};
 constexpr work_file::options defaults{};
+constexpr work_file::options stores_buffered{16 * kib, 16 * kib, false, true};
 
 fault_plan failing(call kind, int nth, os_error error) {
     fault_plan plan;
@@ -87,6 +88,27 @@ void fails_with(os_error error, const bytes& content, const outcome& result) {
 void scrubbed_whole(const bytes& content, const outcome& result) {
     EXPECT_TRUE(result.closed) << os_error_text(result.error);
     EXPECT_TRUE(result.after == scrubbed(content));
+}
+
+void scrubbed_whole_as(const bytes& expected, const outcome& result) {
+    EXPECT_TRUE(result.closed) << os_error_text(result.error);
+    EXPECT_TRUE(result.after == expected);
+}
+
+void write_at(const std::string& path, off_t offset, const bytes& piece) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(pwrite(fd, piece.data(), piece.size(), offset), static_cast<ssize_t>(piece.size()));
+    close(fd);
+}
+
+// 16 KiB of letters with a zero every tenth byte.
+bytes letters_with_zeros() {
+    bytes content(16 * kib, 'A');
+    for (std::size_t i = 5; i < content.size(); i += 10) {
+        content[i] = 0;
+    }
+    return content;
 }
 
 void shorten(const std::string& path, off_t length) {
@@ -163,11 +185,7 @@ const race races[] = {
      },
      [](const std::string& path) {
          return acting({{call::read, 3, [path] {
-                             const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-                             ASSERT_EQ(pwrite(fd, block_of_data.data(), block_of_data.size(),
-                                              static_cast<off_t>(2 * hole + 100)),
-                                       static_cast<ssize_t>(block_of_data.size()));
-                             close(fd);
+                             write_at(path, static_cast<off_t>(2 * hole + 100), block_of_data);
                          }}});
      },
      defaults,
@@ -201,6 +219,32 @@ const race races[] = {
          bytes expected(2 * hole, 0);
          std::copy_n(content.begin(), 4 * kib, expected.begin());
          EXPECT_TRUE(only_zeros_replaced(expected, result.after));
+     }},
+    // Another process sets a byte to zero after the window was read and before it is written
+    // back: only the window's own zeros are written, nothing from a copy of it.
+    {"zeroed_by_another_process_meanwhile",
+     [](const std::string& path) { return lay(path, letters_with_zeros()); },
+     [](const std::string& path) {
+         return acting({{call::size, 2, [path] { write_at(path, 100, {0}); }}});
+     },
+     stores_buffered,
+     [](const bytes& content, const outcome& result) {
+         bytes expected = scrubbed(content);
+         expected[100] = 0;
+         scrubbed_whole_as(expected, result);
+     }},
+    {"emptied_and_regrown_meanwhile",
+     [](const std::string& path) { return lay(path, letters_with_zeros()); },
+     [](const std::string& path) {
+         return acting({{call::size, 2, [path] {
+                             shorten(path, 0);
+                             shorten(path, 16 * kib);
+                         }}});
+     },
+     stores_buffered,
+     [](const bytes&, const outcome& result) {
+         EXPECT_TRUE(result.closed) << os_error_text(result.error);
+         EXPECT_TRUE(only_zeros_replaced(bytes(16 * kib, 0), result.after));
      }},
 };
 
@@ -327,6 +371,21 @@ class guard_death : public testing::Test {
 // would any program.
 TEST_F(guard_death, a_sigbus_sent_from_outside_kills) {
     EXPECT_EXIT(store_after([] { kill(getpid(), SIGBUS); }), testing::KilledBySignal(SIGBUS), "");
+}
+
+// A fault in a mapping is survived even where SIGBUS came blocked, as whoever started the
+// process may leave it.
+TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
+    const std::string path = path_;
+    EXPECT_EXIT(
+        {
+            sigset_t bus{};
+            sigemptyset(&bus);
+            sigaddset(&bus, SIGBUS);
+            sigprocmask(SIG_BLOCK, &bus, nullptr);
+            store_after([path] { shorten(path, 0); });
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Where no page can be put in place of a faulting one, the process says so and ends.

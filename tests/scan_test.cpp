@@ -38,6 +38,7 @@ const strategy strategies[] = {
     {"mapped_page_in_default", {page, work_file::default_mapping_size, true, true}, {}},
     {"stores_mapped_default", {.map_reads = false}, {}},
     {"mapped_default", {}, {}},
+    {"mapping_of_no_size", {page, 0, true, true}, {}},
 };
 
 struct pattern {
