@@ -3,6 +3,7 @@
 
 #include "support.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -212,6 +213,41 @@ TEST(program, leaves_a_fifo_unopened) {
     EXPECT_EQ(run.err, not_found_line);
     EXPECT_EQ(ended, 0) << "the reader was released";
 }
+
+#if defined(__linux__)
+// The descriptor that holds a lease, let go as soon as the kernel asks for it.
+int leased = -1;
+extern "C" void let_go_of_the_lease(int /*signo*/) {
+    fcntl(leased, F_SETLEASE, F_UNLCK);
+}
+
+// A lease that another process holds on the file (as a file server takes one) is waited for
+// until it is let go, not taken for a file that cannot be opened.
+TEST(program, waits_for_a_lease_to_be_let_go) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, sample);
+    struct sigaction let_go {};
+    let_go.sa_handler = let_go_of_the_lease;
+    sigemptyset(&let_go.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGIO, &let_go, &before), 0);
+    leased = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+        close(leased);
+        sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "no lease can be taken here: " << std::strerror(errno);
+    }
+
+    const run_result run = run_zeroscrub(dir.path());
+    close(leased);
+    sigaction(SIGIO, &before, nullptr);
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(path), scrubbed(sample));
+}
+#endif
 
 // In a shared sticky directory such as /tmp, a link is followed only where its owner is the
 // user running the program or the directory's owner, as the kernel's own rule for such
