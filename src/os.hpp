@@ -51,11 +51,13 @@ class os_file {
     // system refuses, with error set. One mapping of each kind at a time.
     //
     // The mappings are guarded: a load or store in one that faults (the file shrank, the disk is
-    // full, an I/O error) does not kill the process. The faulting page is replaced by a private
-    // page, and the walk goes on; first_fault() then tells where. In a mapping for stores that
-    // page is blank; in one for reading it holds no zero byte, so that nothing is stored for what
-    // it seems to hold. Where even that fails, the process writes the line set by
-    // os_set_fault_line() with the reason, and ends with exit status 2.
+    // full, an I/O error) does not kill the process. From the faulting page on, the mapping
+    // becomes private memory, and the walk goes on; first_fault() then tells where. Where stores
+    // go, that memory is blank, so that it holds the stores made since and nothing else; where
+    // loads go, it holds no zero byte, so that nothing is stored for what it seems to hold. Where
+    // even that fails, or where the system cannot do it (Windows, where a mapped file cannot be
+    // shortened anyway), the process writes the line set by os_set_fault_line() with the reason,
+    // and ends with exit status 2.
     enum class access { read, write };
     virtual unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
                                os_error& error) = 0;
@@ -70,11 +72,15 @@ class os_file {
 };
 
 // Opens path, an existing regular file, for reading and writing, without creating, truncating
-// or appending, with no lock and no sharing restriction. A symbolic link is followed, except
-// where the system's own protection of shared sticky directories would refuse it: a link in a
-// sticky, world-writable directory whose owner is neither the user nor the directory's owner.
-// Nothing but a regular file is ever opened (a FIFO, a device or a terminal would act on the
-// open), and the file opened is the one that was checked. Null on failure, with error set.
+// or appending, with no lock and no sharing restriction; a lease that another process holds on
+// it is waited for. A symbolic link is followed, except where the system's own protection of
+// shared sticky directories would refuse it: where the name itself is a link in a sticky,
+// world-writable directory whose owner is neither the user nor the directory's owner (links
+// further along are the system's to judge). What the name leads to is checked before it is
+// opened, and nothing but a regular file is opened on the name's word (a FIFO, a device or a
+// terminal would act on the open); should a link's target be swapped for something else between
+// the check and the open, the open does not wait, and what it opened is refused. The file
+// opened is the one that was checked. Null on failure, with error set.
 std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 
 // The system's words for an error code.
@@ -84,5 +90,5 @@ std::string os_error_text(os_error error);
 std::size_t os_map_granularity();
 
 // The start of the line written to standard error, before the reason, when a fault in a
-// mapping cannot be survived.
+// mapping cannot be survived; copied, up to 1 KiB.
 void os_set_fault_line(const char* prefix);

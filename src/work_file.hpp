@@ -3,10 +3,11 @@
 // The work file: one regular file, read and rewritten in place one window at a time.
 //
 // The file is walked once, from its first byte up to the length it had when it was opened;
-// bytes appended later are not visited. next_window() reads the next stretch of the file into
-// a buffer of fixed size and hands it out. stores() gives a place for changes to that window:
-// out[i] stands for the window's byte i. What is stored there reaches the file at the same
-// offset before the next window is handed out, or at the latest by close().
+// bytes appended later are not visited. next_window() hands out the next stretch of the file,
+// of a fixed size at most: straight from a read-only mapping where the system allows one, else
+// read into a buffer. stores() gives a place for changes to that window: out[i] stands for the
+// window's byte i. What is stored there reaches the file at the same offset before the next
+// window is handed out, or at the latest by close().
 //
 // Only bytes that were read as zero in the window are ever written, and only where they were
 // changed: a window left alone costs no write. The length never changes: a window never
@@ -14,21 +15,23 @@
 // again and the write ends there, so a file that another process shortens is not grown back,
 // unless it is shortened between that question and the write.
 //
-// Stores go to a shared mapping of the file where the system allows one, straight into the
-// cached file. Reads never go through the mapping, so the first store to a folio of the
-// cached file maps all of it writable at once. The stretches that the system reports as holes
-// are handed out whole, to be filled: they are read too, a window at a time, but written with
-// large writes, far faster than storing into the pages that reading them cached. A mapped store
-// that faults (the file shrank, the disk is full) does not kill the process: the window's stores
-// from the faulting page on are written when the window is given back, which either succeeds or
-// says why, and later windows keep their stores in the buffer.
+// Stores go to a second, writable shared mapping where the system allows one, straight into
+// the cached file. Loads never go through it, so the first store to a folio of the cached file
+// maps all of it writable at once. The stretches that the system reports as holes are handed
+// out whole, to be filled: they are read too, a window at a time, but written with large
+// writes, far faster than storing into the pages that reading them cached. A load or store in a
+// mapping that faults (the file shrank, the disk is full, an I/O error) does not kill the
+// process (on POSIX systems; on Windows it ends the run, status 2): the window's stores from the
+// faulting page on are written when the window is given back, which either succeeds or says
+// why, and later windows keep their stores in a buffer; a window whose loads faulted is read
+// again from there into the buffer, which either gives the bytes or says why not.
 //
 // Failures travel as state: after the first one, fail() is true, error() holds its code,
 // next_window() hands out nothing more, and close() returns false. When the open fails,
 // is_open() is false and error() says why.
 //
-// Not thread-safe; the system guards one mapping at a time, so while one work_file maps,
-// another keeps its stores in the buffer.
+// Not thread-safe; the system guards one mapping of each kind at a time, so while one work_file
+// maps, another reads into its buffer and keeps its stores there.
 
 #include "os.hpp"
 

@@ -59,9 +59,7 @@ int report(const std::string& prefix, int code, int status) {
 }
 
 int clean(const char* name) {
-    // Kept until the next file, as the fault line points into it.
-    static std::string prefix;
-    prefix = about(name);
+    const std::string prefix = about(name);
     os_set_fault_line(prefix.c_str());
     work_file file(name);
     if (!file.is_open()) {
