@@ -124,7 +124,7 @@ bool work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to
 std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
     const auto length = static_cast<std::size_t>(
         std::min({static_cast<std::uint64_t>(opts_.window_size), end - offset, size_ - offset}));
-    if (!allocate(buffer_)) {
+    if (fail() || !allocate(buffer_)) {
         return {};
     }
     std::size_t done = 0;
@@ -188,10 +188,10 @@ void work_file::find_data() {
 }
 
 unsigned char* work_file::stores() {
-    if (out_ == nullptr && !fail() && !window_.empty() && !map_window()) {
+    if (out_ == nullptr && !fail() && !window_.empty() && !map_window() && !fail()) {
         buffer_stores();
     }
-    return out_;
+    return fail() ? nullptr : out_;
 }
 
 bool work_file::close() {
