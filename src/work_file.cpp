@@ -243,9 +243,9 @@ void work_file::release_window() {
         write_back(out_, window_offset_);
     } else if (const std::size_t fault = file_->first_fault(os_file::access::write);
                out_ != nullptr && fault != os_file::no_fault) {
-        // From the faulting page on, stores may sit in blank pages put in place of the file's:
-        // what was read as zero and holds a space there is written, and the rest of the walk
-        // keeps its stores in the buffer.
+        // From the faulting page on, the mapping is blank private memory that holds the stores
+        // made since: what was read as zero and holds a store there is written, and the rest of
+        // the walk keeps its stores in the buffer.
         const std::uint64_t from = std::max(stores.offset + fault, window_offset_);
         if (from < window_end) {
             write_back(out_ + (from - window_offset_), from);
