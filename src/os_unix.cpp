@@ -1,6 +1,7 @@
 // The file below the work file, for POSIX systems: Linux, macOS and the BSDs.
 
 #include "os.hpp"
+#include "os_unix_calls.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,17 @@
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
 
 const os_error os_no_memory = ENOMEM;
+
+constexpr os_unix_calls os_unix_system_calls = {
+    [](const char* path, int flags) { return ::open(path, flags); },
+    [](int fd, void* data, std::size_t length, std::int64_t offset) -> long {
+        return ::pread(fd, data, length, static_cast<off_t>(offset));
+    },
+    [](int fd, const void* data, std::size_t length, std::int64_t offset) -> long {
+        return ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    },
+};
+os_unix_calls os_unix_calls_in_use = os_unix_system_calls;
 
 namespace {
 
@@ -161,8 +173,8 @@ class unix_file final : public os_file {
                   std::size_t& done) override {
         done = 0;
         while (done < length) {
-            const ssize_t n =
-                pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+            const long n = os_unix_calls_in_use.pread(fd_, data + done, length - done,
+                                                      static_cast<std::int64_t>(offset + done));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -179,7 +191,8 @@ class unix_file final : public os_file {
 
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
         while (length > 0) {
-            const ssize_t n = pwrite(fd_, data, length, static_cast<off_t>(offset));
+            const long n =
+                os_unix_calls_in_use.pwrite(fd_, data, length, static_cast<std::int64_t>(offset));
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -313,7 +326,7 @@ void ignore_file_size_signal() {
 int open_retrying(const char* path, int flags) {
     int fd = -1;
     do {
-        fd = ::open(path, flags);
+        fd = os_unix_calls_in_use.open(path, flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

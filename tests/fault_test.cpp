@@ -4,6 +4,7 @@
 
 #include "support.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -42,6 +43,16 @@ TEST_F(tmpfs, read_only_file_system_is_not_found_and_nothing_changes) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, not_found_line);
     EXPECT_EQ(read_file(dir_ / "content2.txt"), content);
+}
+
+int byte_at(const std::string& path, off_t offset) {
+    unsigned char byte = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read_one = fd >= 0 && pread(fd, &byte, 1, offset) == 1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return read_one ? byte : -1;
 }
 
 // Big enough that a run takes a while: the moments below fall inside it.
@@ -93,10 +104,16 @@ TEST_P(interrupted, kill_at_any_moment_loses_nothing) {
 // Appended while it runs, bytes past the length at the open are left as they come.
 TEST_P(interrupted, bytes_appended_meanwhile_are_left_intact) {
     const bytes tail = mixed_bytes(1 << 20, 3, 5);
+    const auto first_zero =
+        static_cast<off_t>(std::find(content_.begin(), content_.end(), 0) - content_.begin());
     for (const int moment : moments_us) {
         write_file(path_, content_);
         child run(dir_.path());
-        ASSERT_TRUE(run.wait_for_open(path_));
+        // The length is learned right after the open, before the first zero is replaced: a
+        // byte appended before then is rightly part of the file, so the appends wait for that
+        // replacement, the first sign that the run knows where the file ends.
+        ASSERT_TRUE(
+            run.wait_until([this, first_zero] { return byte_at(path_, first_zero) == ' '; }));
         usleep(moment);
         const int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
@@ -144,17 +161,19 @@ TEST(shortened, file_is_not_grown_back) {
 
 } // namespace
 
-// A limit on file sizes below the file's length: the writes past it fail and say so, rather
-// than the process dying of SIGXFSZ.
+// A limit on file sizes below the file's length, and not on a window's edge: the write that
+// straddles it is cut short there, the rest of it fails and says so, rather than the process
+// dying of SIGXFSZ, and every byte below the limit is cleaned.
 TEST(limits, file_size_limit_is_reported) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     constexpr std::size_t size = 8 << 20;
+    constexpr std::size_t limit = (1 << 20) + 1000;
     const bytes content = write_sparse_file(path, size, {{0, {'a', 0, 'b'}}});
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit limited = before;
-    limited.rlim_cur = 1 << 20;
+    limited.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
 
     const run_result run = run_zeroscrub(dir.path());
@@ -164,7 +183,9 @@ TEST(limits, file_size_limit_is_reported) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, error_line(EFBIG));
     const bytes after = read_file(path);
-    EXPECT_TRUE(only_zeros_replaced(content, after));
-    EXPECT_EQ(bytes(after.begin(), after.begin() + (1 << 20)),
-              scrubbed(bytes(content.begin(), content.begin() + (1 << 20))));
+    ASSERT_EQ(after.size(), size);
+    EXPECT_TRUE(bytes(after.begin(), after.begin() + limit) ==
+                scrubbed(bytes(content.begin(), content.begin() + limit)));
+    EXPECT_TRUE(bytes(after.begin() + limit, after.end()) ==
+                bytes(content.begin() + limit, content.end()));
 }

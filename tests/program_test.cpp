@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -190,31 +193,30 @@ TEST(program, a_file_held_open_without_sharing_is_not_found) {
 #if !defined(_WIN32)
 namespace {
 
-// A reader waiting on a FIFO named content2.txt goes on waiting: the FIFO is never opened.
+#if defined(__linux__)
+// A FIFO named content2.txt is never opened, so a reader waiting on it would go on waiting. The
+// kernel queues the FIFO's open event before the open returns, so once the run has ended, an
+// empty queue is proof.
 TEST(program, leaves_a_fifo_unopened) {
     const scratch_dir dir;
     const std::string fifo = dir / "content2.txt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    const pid_t reader = fork();
-    if (reader == 0) {
-        const int fd = open(fifo.c_str(), O_RDONLY); // waits for a writer
-        _exit(fd < 0 ? 1 : 0);
-    }
-    ASSERT_GT(reader, 0);
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(events, fifo.c_str(), IN_OPEN), 0) << std::strerror(errno);
 
     const run_result run = run_zeroscrub(dir.path());
-    usleep(100000);
-    int status = 0;
-    const pid_t ended = waitpid(reader, &status, WNOHANG);
-    kill(reader, SIGKILL);
-    waitpid(reader, &status, 0);
+    char event[sizeof(inotify_event) + 256];
+    const ssize_t queued = read(events, event, sizeof event);
+    const int why = errno;
+    close(events);
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, not_found_line);
-    EXPECT_EQ(ended, 0) << "the reader was released";
+    EXPECT_EQ(queued, -1) << "the FIFO was opened";
+    EXPECT_EQ(why, EAGAIN);
 }
 
-#if defined(__linux__)
 // The descriptor that holds a lease, let go as soon as the kernel asks for it.
 int leased = -1;
 extern "C" void let_go_of_the_lease(int /*signo*/) {
@@ -297,6 +299,12 @@ TEST_P(in_a_sticky_directory, links_are_followed_only_by_the_kernels_rule) {
     } else {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, not_found_line);
+        EXPECT_EQ(read_file(victim), content);
+        // zeroscrub-file names the reason.
+        const run_result named =
+            run_zeroscrub(shared, {.args = {"content2.txt"}, .program = ZEROSCRUB_FILE_PATH});
+        EXPECT_EQ(named.status, 1);
+        EXPECT_EQ(named.err, "zeroscrub-file: content2.txt: Permission denied\n");
         EXPECT_EQ(read_file(victim), content);
     }
 }

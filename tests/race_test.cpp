@@ -233,6 +233,46 @@ const race races[] = {
          expected[100] = 0;
          scrubbed_whole_as(expected, result);
      }},
+    // Shortened to the middle of a run of zeros before the run is written: the write ends
+    // where the file now does.
+    {"shortened_into_a_run_of_zeros",
+     [](const std::string& path) { return lay(path, bytes(64 * kib, 0)); },
+     [](const std::string& path) {
+         return acting({{call::size, 2, [path] { shorten(path, 1000); }}});
+     },
+     {64 * kib, 64 * kib, false, false},
+     [](const bytes&, const outcome& result) { scrubbed_whole_as(bytes(1000, ' '), result); }},
+    // A hole that runs to an end of file that is not page-aligned: another process writes into
+    // the last, partial page of the last window while the hole is filled, and its bytes stay.
+    {"data_written_into_the_partial_page_at_the_end_of_a_hole",
+     [](const std::string& path) {
+         return write_sparse_file(path, 2 * hole + 1000, {{0, {'a', 0}}});
+     },
+     [](const std::string& path) {
+         // The first window, of data, is mapped; the second read is that of the last window.
+         return acting({{call::read, 2, [path] {
+                             write_at(path, static_cast<off_t>(2 * hole + 900), {'D', 'E'});
+                         }}});
+     },
+     defaults,
+     [](const bytes& content, const outcome& result) {
+         bytes expected = content;
+         expected[2 * hole + 900] = 'D';
+         expected[2 * hole + 901] = 'E';
+         scrubbed_whole(expected, result);
+     }},
+    // A short read, then the file shrinks further before the length is asked after it: the
+    // window reaches past the new end, so no mapping can hold its stores, and they go to the
+    // buffer and are written up to that end.
+    {"shrunk_between_a_short_read_and_its_length_check_while_stores_are_mapped",
+     [](const std::string& path) { return lay(path, bytes(64 * kib, 0)); },
+     [](const std::string& path) {
+         fault_plan plan = acting({{call::size, 3, [path] { shorten(path, 20 * kib); }}});
+         plan.read_piece = 12 * kib;
+         return plan;
+     },
+     {16 * kib, 16 * kib, true, false},
+     [](const bytes&, const outcome& result) { scrubbed_whole_as(bytes(20 * kib, ' '), result); }},
     {"emptied_and_regrown_meanwhile",
      [](const std::string& path) { return lay(path, letters_with_zeros()); },
      [](const std::string& path) {
@@ -281,6 +321,65 @@ TEST(mapped_store_fault, is_written_by_close) {
     bytes expected(content.size(), 0);
     std::fill_n(expected.begin(), window.bytes.size(), ' ');
     EXPECT_EQ(read_file(path), expected);
+}
+
+// A store that faults in the middle of a window that lies in the middle of its mapping (the
+// file was shortened under it, and lengthened again): what was stored from the faulting page on
+// is written at its own offsets, and nothing else.
+TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, bytes(64 * kib, 0));
+    work_file file(path.c_str(), {16 * kib, 64 * kib, true, false});
+
+    ASSERT_EQ(file.next_window().bytes.size(), 16 * kib);
+    const auto window = file.next_window();
+    ASSERT_EQ(window.bytes.size(), 16 * kib);
+    unsigned char* out = file.stores();
+    ASSERT_NE(out, nullptr);
+    shorten(path, 24 * kib + 100);
+    std::memset(out, ' ', window.bytes.size());
+    shorten(path, 64 * kib);
+
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    const bytes after = read_file(path);
+    EXPECT_TRUE(only_zeros_replaced(bytes(64 * kib, 0), after));
+    EXPECT_EQ(bytes(after.begin() + 28 * kib, after.begin() + 32 * kib), bytes(4 * kib, ' '));
+    EXPECT_EQ(bytes(after.begin(), after.begin() + 16 * kib), bytes(16 * kib, 0));
+    EXPECT_EQ(bytes(after.begin() + 32 * kib, after.end()), bytes(32 * kib, 0));
+}
+
+// Stores that faulted are written back while another process writes the same stretch: only the
+// bytes that were read as zero and that were stored are written, so the rest keep the other
+// process's bytes.
+TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = letters_with_zeros();
+    write_file(path, content);
+    work_file file(path.c_str(), {16 * kib, 16 * kib, true, false});
+
+    const auto window = file.next_window();
+    ASSERT_EQ(window.bytes.size(), content.size());
+    unsigned char* out = file.stores();
+    ASSERT_NE(out, nullptr);
+    shorten(path, 0);
+    for (std::size_t i = 0; i < content.size() / 2; ++i) {
+        if (window.bytes[i] == 0) {
+            out[i] = ' ';
+        }
+    }
+    shorten(path, static_cast<off_t>(content.size()));
+    write_at(path, 0, bytes(content.size(), 'X'));
+
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    bytes expected(content.size(), 'X');
+    for (std::size_t i = 0; i < content.size() / 2; ++i) {
+        if (content[i] == 0) {
+            expected[i] = ' ';
+        }
+    }
+    EXPECT_TRUE(read_file(path) == expected);
 }
 
 // Loads that fault in a window read through a mapping (the file was shortened under it): they

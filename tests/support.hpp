@@ -8,6 +8,7 @@
 // have a use for.
 
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -80,6 +81,9 @@ class child {
 #if !defined(_WIN32)
     // Waits until it has the file open, as Linux shows in /proc; false if it ended first.
     bool wait_for_open(const std::string& path) const;
+    // Waits until reached() is true, asking it again after the child ended; false if it never
+    // was.
+    bool wait_until(const std::function<bool()>& reached) const;
 #endif
     // Ends it at once, as kill -9 or TerminateProcess do.
     void kill();

@@ -90,27 +90,34 @@ child::child(const std::string& dir, const run_options& options)
 }
 
 bool child::wait_for_open(const std::string& path) const {
+    const std::string fds = "/proc/" + std::to_string(process_->pid) + "/fd";
+    return wait_until([&fds, &path] {
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr) {
+            return false;
+        }
+        bool found = false;
+        while (const dirent* entry = readdir(dir)) {
+            char target[4096];
+            const std::string link = fds + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target);
+            found = found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
+        }
+        closedir(dir);
+        return found;
+    });
+}
+
+bool child::wait_until(const std::function<bool()>& reached) const {
     const pid_t pid = process_->pid;
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (;;) {
-        if (DIR* dir = opendir(fds.c_str())) {
-            bool found = false;
-            while (const dirent* entry = readdir(dir)) {
-                char target[4096];
-                const std::string link = fds + "/" + entry->d_name;
-                const ssize_t n = readlink(link.c_str(), target, sizeof target);
-                found =
-                    found || (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path);
-            }
-            closedir(dir);
-            if (found) {
-                return true;
-            }
+        if (reached()) {
+            return true;
         }
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
             info.si_pid == pid) {
-            return false;
+            return reached();
         }
         usleep(100);
     }

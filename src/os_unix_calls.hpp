@@ -1,0 +1,22 @@
+#pragma once
+
+// The system calls of os_unix.cpp whose failures and races a test cannot bring about from
+// outside: an interrupted or short read or write, another process renaming a file between two
+// calls of the open. os_unix.cpp makes each of them through this table, which holds the system's
+// own calls; a test may put one of its own in place for a while, and puts the system's back.
+// Nothing in the program changes it.
+
+#include <cstddef>
+#include <cstdint>
+
+struct os_unix_calls {
+    // As open(2) with no mode, pread(2) and pwrite(2): -1 and errno on failure.
+    int (*open)(const char* path, int flags);
+    long (*pread)(int fd, void* data, std::size_t length, std::int64_t offset);
+    long (*pwrite)(int fd, const void* data, std::size_t length, std::int64_t offset);
+};
+
+// The calls in use.
+extern os_unix_calls os_unix_calls_in_use;
+// The system's own.
+extern const os_unix_calls os_unix_system_calls;
