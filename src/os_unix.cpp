@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -238,6 +241,20 @@ class unix_file final : public os_file {
             error = EBUSY;
             return nullptr;
         }
+        if (kind == access::write) {
+            // A write by another user clears the set-user-ID and set-group-ID bits, so that
+            // nobody can change a program that runs with its owner's rights and keep those;
+            // stores through a mapping never clear them. Such a file gets writes.
+            struct stat st {};
+            if (fstat(fd_, &st) != 0) {
+                error = errno;
+                return nullptr;
+            }
+            if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+                error = EPERM;
+                return nullptr;
+            }
+        }
         const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
         void* data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
         if (data == MAP_FAILED) {
@@ -290,21 +307,24 @@ class unix_file final : public os_file {
     mapping mappings_[2];
 };
 
-// Where a link named path lies: the directory part of path.
-std::string directory_of(const char* path) {
+// The kernel's rule for links in shared sticky directories, such as /tmp: another user's link
+// there is not followed, so nobody can aim a program run by someone else at that one's files.
+// The directory is the part of path before its last slash.
+bool link_may_be_followed(const char* path, const struct stat& link) {
+    char directory[PATH_MAX];
     const std::string_view name(path);
     const std::size_t slash = name.find_last_of('/');
     if (slash == std::string_view::npos) {
-        return ".";
+        std::strcpy(directory, ".");
+    } else if (slash >= sizeof directory) {
+        return false;
+    } else {
+        const std::size_t length = slash == 0 ? 1 : slash;
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
     }
-    return slash == 0 ? "/" : std::string(name.substr(0, slash));
-}
-
-// The kernel's rule for links in shared sticky directories, such as /tmp: another user's link
-// there is not followed, so nobody can aim a program run by someone else at that one's files.
-bool link_may_be_followed(const char* path, const struct stat& link) {
     struct stat dir {};
-    if (stat(directory_of(path).c_str(), &dir) != 0) {
+    if (stat(directory, &dir) != 0) {
         return false;
     }
     const bool shared_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
@@ -331,6 +351,78 @@ int open_retrying(const char* path, int flags) {
     return fd;
 }
 
+// Whether fd is open on a regular file, and on the one that the name led to when it was
+// checked.
+os_error check_opened(int fd, const struct stat& named) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(opened.st_mode)) {
+        return os_not_regular_file;
+    }
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        return EAGAIN; // the name was given to another file meanwhile
+    }
+    return 0;
+}
+
+// Opens path for reading and writing, checks what it opened, and makes its reads and writes
+// blocking again; -1 on failure, with error set. O_NONBLOCK and O_NOFOLLOW: should the name be
+// swapped for a FIFO or a link after the check, the open neither waits nor follows, and what it
+// opened is refused.
+int open_for_work(const char* path, int follow, const struct stat& named, os_error& error) {
+    const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | follow;
+    int fd = open_retrying(path, flags);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        // A lease that another process holds on the file (a file server's, say) is broken by
+        // waiting, which O_NONBLOCK refuses; what is opened is checked all the same.
+        fd = open_retrying(path, flags & ~O_NONBLOCK);
+    }
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    error = check_opened(fd, named);
+    if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the regular file that the name was checked to lead to; -1 on failure, with error set.
+int open_checked(const char* path, bool link, const struct stat& named, os_error& error) {
+    const int follow = link ? 0 : O_NOFOLLOW;
+#if defined(__linux__) && defined(O_PATH)
+    // A handle on what the name leads to that opens nothing: no FIFO or device acts on it, and
+    // it breaks no lease. Once it is checked, that very file is opened through it, so a name
+    // swapped meanwhile changes nothing.
+    const int handle = open_retrying(path, O_PATH | O_CLOEXEC | follow);
+    if (handle < 0) {
+        error = errno;
+        return -1;
+    }
+    int fd = -1;
+    error = check_opened(handle, named);
+    if (error == 0) {
+        char through[32];
+        std::snprintf(through, sizeof through, "/proc/self/fd/%d", handle);
+        fd = open_for_work(through, 0, named, error);
+        if (fd < 0 && error == ENOENT) {
+            fd = open_for_work(path, follow, named, error); // no /proc: by the name, as elsewhere
+        }
+    }
+    ::close(handle);
+    return fd;
+#else
+    return open_for_work(path, follow, named, error);
+#endif
+}
+
 } // namespace
 
 std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
@@ -353,36 +445,14 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         error = S_ISDIR(named.st_mode) ? EISDIR : os_not_regular_file;
         return nullptr;
     }
-    // O_NONBLOCK and O_NOFOLLOW: should the name be swapped for a FIFO or a link after the
-    // check, the open neither waits nor follows, and the check below refuses what it opened.
-    const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (link ? 0 : O_NOFOLLOW);
-    int fd = open_retrying(path, flags);
-    if (fd < 0 && errno == EWOULDBLOCK) {
-        // A lease that another process holds on the file (a file server's, say) is broken by
-        // waiting, which O_NONBLOCK refuses; the name led to a regular file a moment ago, and the
-        // check below holds what is opened to it.
-        fd = open_retrying(path, flags & ~O_NONBLOCK);
-    }
+    const int fd = open_checked(path, link, named, error);
     if (fd < 0) {
-        error = errno;
         return nullptr;
     }
-    auto file = std::make_unique<unix_file>(fd);
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0) {
-        error = errno;
-        return nullptr;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        error = os_not_regular_file;
-        return nullptr;
-    }
-    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-        error = EAGAIN; // the name was given to another file meanwhile
-        return nullptr;
-    }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        error = errno;
+    std::unique_ptr<os_file> file(new (std::nothrow) unix_file(fd));
+    if (file == nullptr) {
+        ::close(fd);
+        error = ENOMEM;
         return nullptr;
     }
     error = 0;

@@ -77,25 +77,51 @@ work_file::window work_file::next_window() {
 // Hands out the window at offset from a mapping for reading, which copies nothing; up to end at
 // most, and never across the edge of a mapping's place, so that one mapping holds it whole.
 std::span<const unsigned char> work_file::read_mapped(std::uint64_t offset, std::uint64_t end) {
-    const std::uint64_t edge = (offset / opts_.mapping_size + 1) * opts_.mapping_size;
-    const std::uint64_t to = std::min({offset + opts_.window_size, end, edge, size_});
-    if (!cover(os_file::access::read, offset, to)) {
+    for (;;) {
+        const std::uint64_t to = std::min({offset + opts_.window_size, end, edge(offset), size_});
+        if (to <= offset) {
+            return {}; // the file ends here now
+        }
+        switch (cover(os_file::access::read, offset, to)) {
+        case covered: {
+            const mapping& reads = mapped(os_file::access::read);
+            return {reads.begin + (offset - reads.offset), static_cast<std::size_t>(to - offset)};
+        }
+        case shorter:
+        case smaller:
+            continue;
+        case refused:
+            break;
+        }
+        if (fail()) {
+            return {};
+        }
         opts_.map_reads = false; // windows from here on are read into the buffer
         return read(offset, end);
     }
-    const mapping& reads = mapped(os_file::access::read);
-    return {reads.begin + (offset - reads.offset), static_cast<std::size_t>(to - offset)};
 }
 
-// Makes sure that the mapping of the given kind holds the stretch [from, to) of the file.
-bool work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to) {
+// Where the place of the mapping that holds offset ends.
+std::uint64_t work_file::edge(std::uint64_t offset) const {
+    return (offset / opts_.mapping_size + 1) * opts_.mapping_size;
+}
+
+// Makes sure that the mapping of the given kind holds the stretch [from, to) of the file. A new
+// mapping is made only after the length was asked again, so that a file shortened meanwhile is
+// not walked past its end, where the bytes that another process appends since would be taken
+// for the file's own. shorter: the stretch now reaches past the file's end. smaller: a mapping
+// of this size could not be had, and mappings are smaller from here on.
+work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to) {
     mapping& map = mapped(kind);
     if (map.holds(from, to)) {
-        return true;
+        return covered;
     }
     unmap(kind);
-    if (fail()) {
-        return false;
+    if (fail() || !learn_length()) {
+        return refused;
+    }
+    if (to > size_) {
+        return shorter;
     }
     // Aligned like the folios of the cached file, unless the stretch would not fit; never past
     // the end of the file, where a load or store would fault.
@@ -107,26 +133,32 @@ bool work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to
     }
     const auto length =
         static_cast<std::size_t>(std::min(std::max(offset + size, to), size_) - offset);
-    if (to > offset + length) {
-        return false; // the file got shorter than the stretch
-    }
     os_error error = 0;
     unsigned char* begin = file_->map(kind, offset, length, error);
     if (begin == nullptr) {
-        return false;
+        // Out of address space or of mappings, as under a limit on either: smaller ones may
+        // still be had, down to a page, and are far faster than writes.
+        if (error == os_no_memory && opts_.mapping_size > unit) {
+            opts_.mapping_size = std::max<std::size_t>(opts_.mapping_size / 2 / unit * unit, unit);
+            return smaller;
+        }
+        return refused;
     }
     map = {begin, offset, length};
-    return true;
+    return covered;
 }
 
 // Reads a window at offset into the buffer, up to end at most; what it reads is all there is
-// from offset on when it is short.
+// from offset on when it is short. The length is asked first, so that the walk ends where a file
+// shortened meanwhile now ends.
 std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
-    const auto length = static_cast<std::size_t>(
-        std::min({static_cast<std::uint64_t>(opts_.window_size), end - offset, size_ - offset}));
-    if (fail() || !allocate(buffer_)) {
+    if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_)) {
         return {};
     }
+    // Never across the edge of a mapping's place either, so that a mapping for its stores
+    // holds no more than one.
+    const auto length = static_cast<std::size_t>(
+        std::min({offset + opts_.window_size, end, edge(offset), size_}) - offset);
     std::size_t done = 0;
     if (const os_error error = file_->read(offset, buffer_.get(), length, done); error != 0) {
         set_error(error);
@@ -216,7 +248,17 @@ bool work_file::close() {
 
 bool work_file::map_window() {
     const std::uint64_t window_end = window_offset_ + window_.size();
-    if (!opts_.map_stores || !cover(os_file::access::write, window_offset_, window_end)) {
+    if (!opts_.map_stores) {
+        return false;
+    }
+    coverage result = smaller;
+    while (result == smaller) {
+        result = cover(os_file::access::write, window_offset_, window_end);
+    }
+    if (result == shorter) {
+        return false; // this window's stores are kept in the buffer, the next ones mapped
+    }
+    if (result == refused) {
         opts_.map_stores = false; // stores from here on are kept in the buffer
         return false;
     }
@@ -332,22 +374,33 @@ std::size_t end_of_changed(const unsigned char* as_read, const unsigned char* ch
 } // namespace
 
 // Writes each run of the window's bytes, from offset from on, that was read as zero and has
-// been changed; changed holds the stores for the byte at from.
+// been changed; changed holds the stores for the byte at from. The length is asked once for
+// all of them, not once a run: a window of UTF-16 text holds a run every other byte.
 void work_file::write_back(const unsigned char* changed, std::uint64_t from) {
     const unsigned char* const as_read = window_.data() + (from - window_offset_);
     const std::size_t length = window_offset_ + window_.size() - from;
-    for (std::size_t i = next_changed(as_read, changed, 0, length); i < length && !fail();
-         i = next_changed(as_read, changed, i, length)) {
+    std::size_t i = next_changed(as_read, changed, 0, length);
+    if (i == length || !learn_length()) {
+        return;
+    }
+    for (; i < length && !fail(); i = next_changed(as_read, changed, i, length)) {
         const std::size_t end = end_of_changed(as_read, changed, i, length);
-        write(from + i, changed + i, end - i);
+        write_within_length(from + i, changed + i, end - i);
         i = end;
     }
 }
 
 // A write past the end would grow a shortened file back, so the length is asked right before
-// every write, and the write ends there.
+// the writes of a window, and each write ends there.
 void work_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
-    if (!learn_length() || offset >= size_) {
+    if (learn_length()) {
+        write_within_length(offset, data, length);
+    }
+}
+
+void work_file::write_within_length(std::uint64_t offset, const unsigned char* data,
+                                    std::size_t length) {
+    if (offset >= size_) {
         return;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));

@@ -111,11 +111,14 @@ class work_file {
     bool buffer_stores();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
     std::span<const unsigned char> read_mapped(std::uint64_t offset, std::uint64_t end);
-    bool cover(os_file::access kind, std::uint64_t from, std::uint64_t to);
+    [[nodiscard]] std::uint64_t edge(std::uint64_t offset) const;
+    enum coverage { covered, shorter, smaller, refused };
+    coverage cover(os_file::access kind, std::uint64_t from, std::uint64_t to);
     void release_window();
     void unmap(os_file::access kind);
     void write_back(const unsigned char* changed, std::uint64_t from);
     void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
+    void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void set_error(os_error code);
 

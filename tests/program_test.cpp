@@ -251,6 +251,48 @@ TEST(program, waits_for_a_lease_to_be_let_go) {
 }
 #endif
 
+// A change by a user without the right to keep them clears the set-user-ID and set-group-ID
+// bits, as a write by any other program does, so that a changed program does not run with its
+// owner's rights: whether that user is another one or the owner.
+struct set_id_file {
+    const char* name;
+    uid_t owner;
+};
+
+const set_id_file set_id_files[] = {
+    {"changed_by_another_user", 0},
+    {"changed_by_its_owner", 65534},
+};
+
+void PrintTo(const set_id_file& file, std::ostream* os) {
+    *os << file.name;
+}
+
+class set_id_bits : public testing::TestWithParam<set_id_file> {};
+
+TEST_P(set_id_bits, are_cleared_as_by_a_write) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to root or to another user needs root";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = mixed_bytes(300000, 3, 6);
+    write_file(path, content);
+    ASSERT_EQ(chown(path.c_str(), GetParam().owner, GetParam().owner), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), 06777), 0) << std::strerror(errno);
+
+    const run_result run = run_zeroscrub(dir.path(), {{}, true});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0777u) << std::oct << (after.st_mode & 07777);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, set_id_bits, testing::ValuesIn(set_id_files),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // In a shared sticky directory such as /tmp, a link is followed only where its owner is the
 // user running the program or the directory's owner, as the kernel's own rule for such
 // directories has it, whether or not that rule is switched on.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -111,6 +112,13 @@ bytes letters_with_zeros() {
     return content;
 }
 
+void append(const std::string& path, const bytes& tail) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    close(fd);
+}
+
 void shorten(const std::string& path, off_t length) {
     ASSERT_EQ(truncate(path.c_str(), length), 0) << std::strerror(errno);
 }
@@ -132,7 +140,9 @@ const race races[] = {
      [](const bytes& content, const outcome& result) { fails_with(ENOSPC, content, result); }},
     {"length_unknown_before_a_write",
      [](const std::string& path) { return lay(path, mixed_bytes(20 * kib, 3, 3)); },
-     [](const std::string&) { return failing(call::size, 2, EIO); }, buffered,
+     // The first length asked after the open is the one before the first read, the second the
+     // one before the window's writes.
+     [](const std::string&) { return failing(call::size, 3, EIO); }, buffered,
      [](const bytes& content, const outcome& result) { fails_with(EIO, content, result); }},
     {"close_fails", [](const std::string& path) { return lay(path, mixed_bytes(20 * kib, 3, 4)); },
      [](const std::string&) { return failing(call::close, 1, EIO); }, mapped_pages,
@@ -194,8 +204,8 @@ const race races[] = {
          std::copy(block_of_data.begin(), block_of_data.end(), expected.begin() + 2 * hole + 100);
          scrubbed_whole(expected, result);
      }},
-    // Shortened between two writes of one window: the later writes end where the file does.
-    {"shortened_between_writes",
+    // Shortened after a window was read and before its writes: they end where the file does.
+    {"shortened_before_a_window_is_written",
      [](const std::string& path) { return lay(path, records(64 * kib)); },
      [](const std::string& path) {
          return acting({{call::size, 3, [path] { shorten(path, 1000); }}});
@@ -225,7 +235,7 @@ const race races[] = {
     {"zeroed_by_another_process_meanwhile",
      [](const std::string& path) { return lay(path, letters_with_zeros()); },
      [](const std::string& path) {
-         return acting({{call::size, 2, [path] { write_at(path, 100, {0}); }}});
+         return acting({{call::size, 3, [path] { write_at(path, 100, {0}); }}});
      },
      stores_buffered,
      [](const bytes& content, const outcome& result) {
@@ -238,7 +248,7 @@ const race races[] = {
     {"shortened_into_a_run_of_zeros",
      [](const std::string& path) { return lay(path, bytes(64 * kib, 0)); },
      [](const std::string& path) {
-         return acting({{call::size, 2, [path] { shorten(path, 1000); }}});
+         return acting({{call::size, 3, [path] { shorten(path, 1000); }}});
      },
      {64 * kib, 64 * kib, false, false},
      [](const bytes&, const outcome& result) { scrubbed_whole_as(bytes(1000, ' '), result); }},
@@ -261,22 +271,39 @@ const race races[] = {
          expected[2 * hole + 901] = 'E';
          scrubbed_whole(expected, result);
      }},
-    // A short read, then the file shrinks further before the length is asked after it: the
-    // window reaches past the new end, so no mapping can hold its stores, and they go to the
-    // buffer and are written up to that end.
-    {"shrunk_between_a_short_read_and_its_length_check_while_stores_are_mapped",
+    // Shortened ahead of the walk, then appended to, as copytruncate does to a log whose
+    // writer goes on: the length is asked before every new mapping, so the walk ends where the
+    // file was cut, and the appended bytes keep their zeros.
+    {"shortened_then_appended_to_while_mapped",
      [](const std::string& path) { return lay(path, bytes(64 * kib, 0)); },
      [](const std::string& path) {
-         fault_plan plan = acting({{call::size, 3, [path] { shorten(path, 20 * kib); }}});
-         plan.read_piece = 12 * kib;
-         return plan;
+         return acting({{call::map, 3, [path] { shorten(path, 40 * kib); }},
+                        {call::map, 5, [path] { append(path, bytes(8 * kib, 0)); }}});
      },
-     {16 * kib, 16 * kib, true, false},
-     [](const bytes&, const outcome& result) { scrubbed_whole_as(bytes(20 * kib, ' '), result); }},
+     {4 * kib, 16 * kib, true, true},
+     [](const bytes&, const outcome& result) {
+         bytes expected(48 * kib, 0);
+         std::fill_n(expected.begin(), 40 * kib, ' ');
+         scrubbed_whole_as(expected, result);
+     }},
+    // The same where windows are read, with no write to ask the length before: it is asked
+    // before every read.
+    {"shortened_then_appended_to_while_read",
+     [](const std::string& path) { return lay(path, bytes(64 * kib, 'x')); },
+     [](const std::string& path) {
+         return acting({{call::read, 2, [path] { shorten(path, 20 * kib); }},
+                        {call::read, 3, [path] { append(path, bytes(8 * kib, 0)); }}});
+     },
+     buffered,
+     [](const bytes&, const outcome& result) {
+         bytes expected(28 * kib, 0);
+         std::fill_n(expected.begin(), 20 * kib, 'x');
+         scrubbed_whole_as(expected, result);
+     }},
     {"emptied_and_regrown_meanwhile",
      [](const std::string& path) { return lay(path, letters_with_zeros()); },
      [](const std::string& path) {
-         return acting({{call::size, 2, [path] {
+         return acting({{call::size, 3, [path] {
                              shorten(path, 0);
                              shorten(path, 16 * kib);
                          }}});
@@ -321,6 +348,95 @@ TEST(mapped_store_fault, is_written_by_close) {
     bytes expected(content.size(), 0);
     std::fill_n(expected.begin(), window.bytes.size(), ' ');
     EXPECT_EQ(read_file(path), expected);
+}
+
+// Whether the bytes [begin, begin + length) lie in one mapping of the process, as Linux lists
+// them: stores past a mapping's end would land in whatever lies beyond it.
+bool in_one_mapping(const unsigned char* begin, std::size_t length) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::string rest;
+    while (maps >> std::hex >> from >> dash >> to && std::getline(maps, rest)) {
+        if (at >= from && at < to) {
+            return at + length <= to;
+        }
+    }
+    return false;
+}
+
+// A short read, then the file shrinks further before the length is asked after it, while stores
+// are mapped: the window reaches past the new end, where no mapping may reach, so its stores
+// get a place that holds the whole window, and are written up to that end.
+TEST(short_read, then_shrunk_gives_stores_a_place_for_the_whole_window) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, bytes(64 * kib, 0));
+    // The sixth length asked is the one after the second read, cut short at 12 KiB.
+    fault_plan plan = acting({{call::size, 6, [path] { shorten(path, 20 * kib); }}});
+    plan.read_piece = 12 * kib;
+    work_file file = open_faulty(path, std::move(plan), {16 * kib, 16 * kib, true, false});
+
+    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+        unsigned char* out = file.stores();
+        ASSERT_NE(out, nullptr) << os_error_text(file.error());
+        ASSERT_TRUE(in_one_mapping(out, window.bytes.size()));
+        std::memset(out, ' ', window.bytes.size());
+    }
+
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    EXPECT_EQ(read_file(path), bytes(20 * kib, ' '));
+}
+
+// Mappings refused for want of address space, as under a limit on it: smaller ones are tried,
+// and take the stores, rather than a write for every run of zeros.
+TEST(refused_mapping, gives_way_to_smaller_ones) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(3 * work_file::default_window_size);
+    write_file(path, content);
+    fault_plan plan = failing(call::map, 1, os_no_memory);
+    plan.failures.push_back({call::map, 2, os_no_memory});
+    os_error error = 0;
+    auto real = os_open(path.c_str(), error);
+    ASSERT_NE(real, nullptr) << os_error_text(error);
+    auto counted = std::make_unique<faulty_file>(std::move(real), std::move(plan));
+    const faulty_file& calls = *counted;
+    work_file file(std::move(counted), 0, defaults);
+
+    scrub_zero_bytes(file);
+    const int writes = calls.calls(call::write);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// Where stores are written, the length is asked once a window, not once for each of its runs
+// of zeros: text in UTF-16 has a run every other byte.
+TEST(written_stores, ask_the_length_once_a_window) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    bytes content(64 * kib, 0);
+    for (std::size_t i = 0; i < content.size(); i += 2) {
+        content[i] = 'a';
+    }
+    write_file(path, content);
+    os_error error = 0;
+    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+    const faulty_file& calls = *counted;
+    work_file file(std::move(counted), 0, {16 * kib, 16 * kib, false, false});
+
+    scrub_zero_bytes(file);
+    const int lengths = calls.calls(call::size);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    // One at the open, then one before each of the four windows is read and one before its
+    // writes.
+    EXPECT_LE(lengths, 1 + 4 * 2);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
 
 // A store that faults in the middle of a window that lies in the middle of its mapping (the
@@ -407,7 +523,8 @@ TEST(mapped_read_fault, reads_again_where_it_faulted) {
     EXPECT_EQ(read_file(path), bytes(1000, ' '));
 }
 
-// Closed right after a read fault: the stretch left to read again is read, and its error told.
+// Closed right after a read fault, the file lengthened again: the stretch left to read again is
+// read, and its error told.
 TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
@@ -424,9 +541,12 @@ TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
 
     // The rest of the last page reads as zeros; the pages past it fault, and show none.
     EXPECT_EQ(zeros, 4 * kib - 1000);
+    shorten(path, 16 * kib);
     EXPECT_FALSE(file.close());
     EXPECT_EQ(file.error(), EIO);
-    EXPECT_EQ(read_file(path), bytes(1000, 'x'));
+    bytes expected(16 * kib, 0);
+    std::fill_n(expected.begin(), 1000, 'x');
+    EXPECT_EQ(read_file(path), expected);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,7 @@
 // The POSIX file layer when the system calls below it are interrupted, cut short or fail half
 // way, and when another process renames files between the calls that open one: through the
-// table of calls that os_unix.cpp makes them by.
+// table of calls that os_unix.cpp makes them by. The opening cases are Linux's, where a handle
+// on the name is taken first and the file is opened through /proc.
 
 #include "os.hpp"
 #include "os_unix_calls.hpp"
@@ -14,6 +15,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string_view>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -142,34 +145,91 @@ int open_after_acting(const char* path, int flags) {
     return os_unix_system_calls.open(path, flags);
 }
 
-// Another process gives the name to another regular file of the same file system after it was
-// checked and before it is opened: the file opened is not the one checked, so it is let go
-// untouched, and neither file changes.
-TEST_F(system_calls, a_name_given_to_another_file_meanwhile_is_refused) {
+// As where /proc is not mounted: a file cannot be opened again through its descriptor there.
+int open_without_proc(const char* path, int flags) {
+    if (std::string_view(path).starts_with("/proc/self/fd/")) {
+        ++state.calls;
+        errno = ENOENT;
+        return -1;
+    }
+    return open_after_acting(path, flags);
+}
+
+// Another process gives the name content2.txt to another file, between two calls of the open.
+struct swap {
+    const char* name;
+    enum class other { regular_file, fifo } other;
+    int before_open; // the nth call of open, counted from 1
+    bool proc;       // whether /proc is there
+    os_error error;  // what the open gives
+};
+
+void PrintTo(const swap& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const swap swaps[] = {
+    // The name is checked, then given to another file before anything is opened: what the
+    // handle on it shows is not what was checked.
+    {"regular_file_before_the_handle", swap::other::regular_file, 1, true, EAGAIN},
+    {"fifo_before_the_handle", swap::other::fifo, 1, true, os_not_regular_file},
+    // Once there is a handle, the file it holds is the one opened, whatever the name now is.
+    {"regular_file_before_the_open", swap::other::regular_file, 2, true, 0},
+    {"fifo_before_the_open", swap::other::fifo, 2, true, 0},
+    // Without /proc the file is opened by its name, and what that opened is checked.
+    {"regular_file_before_the_open_by_name", swap::other::regular_file, 3, false, EAGAIN},
+};
+
+class name_swapped : public system_calls, public testing::WithParamInterface<swap> {};
+
+// Neither file changes unless the one checked is the one opened; a FIFO that a handle was
+// taken on is never opened (the kernel queues its open event before the open returns).
+TEST_P(name_swapped, the_file_opened_is_the_one_checked) {
+    const swap& s = GetParam();
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const std::string other = dir / "other.txt";
+    const std::string other = dir / "other";
+    const std::string moved = dir / "moved.txt";
     const bytes content = {'x', 0, 'y'};
     const bytes other_content = {'o', 0, 0, 'o'};
     write_file(path, content);
-    write_file(other, other_content);
-    const std::string moved = dir / "moved.txt";
+    if (s.other == swap::other::fifo) {
+        ASSERT_EQ(mkfifo(other.c_str(), 0666), 0) << std::strerror(errno);
+    } else {
+        write_file(other, other_content);
+    }
+    const int events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0) << std::strerror(errno);
+    ASSERT_GE(inotify_add_watch(events, other.c_str(), IN_OPEN), 0) << std::strerror(errno);
     state.before_open = [&](const char*, int nth) {
-        if (nth == 1) {
+        if (nth == s.before_open) {
             ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
             ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
         }
     };
-    os_unix_calls_in_use.open = open_after_acting;
+    os_unix_calls_in_use.open = s.proc ? open_after_acting : open_without_proc;
 
-    os_error error = 0;
-    const std::unique_ptr<os_file> opened = os_open(path.c_str(), error);
+    work_file file(path.c_str());
+    const os_error error = file.error();
+    if (file.is_open()) {
+        scrub_zero_bytes(file);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    }
     os_unix_calls_in_use = os_unix_system_calls;
+    char event[sizeof(inotify_event) + 256];
+    const ssize_t opened_other = read(events, event, sizeof event);
+    close(events);
 
-    EXPECT_EQ(opened, nullptr);
-    EXPECT_EQ(error, EAGAIN) << os_error_text(error);
-    EXPECT_EQ(read_file(path), other_content);
-    EXPECT_EQ(read_file(moved), content);
+    EXPECT_EQ(error, s.error) << os_error_text(error);
+    EXPECT_EQ(read_file(moved), s.error == 0 ? scrubbed(content) : content);
+    if (s.other == swap::other::fifo) {
+        EXPECT_EQ(opened_other, -1) << "the FIFO was opened";
+    } else {
+        EXPECT_EQ(read_file(path), other_content);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, name_swapped, testing::ValuesIn(swaps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
