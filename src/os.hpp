@@ -83,6 +83,11 @@ class os_file {
 // opened is the one that was checked. Null on failure, with error set.
 std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 
+// Memory aligned to pages, into which the kernel copies markedly faster; null where there is
+// none to be had. The program's own allocations go through here and never throw.
+unsigned char* os_allocate(std::size_t size);
+void os_free(unsigned char* bytes);
+
 // The system's words for an error code.
 std::string os_error_text(os_error error);
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -155,6 +156,12 @@ bool install_guard() {
 class unix_file final : public os_file {
   public:
     explicit unix_file(int fd) : fd_(fd) {}
+    // The standard allocation throws where memory runs out, even where asked not to (it
+    // catches its own exception, which itself may find no memory); malloc only says so.
+    static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* file) noexcept { std::free(file); }
     ~unix_file() override {
         if (fd_ >= 0) {
             close();
@@ -464,6 +471,17 @@ std::string os_error_text(os_error error) {
         return "Not a regular file";
     }
     return std::strerror(error);
+}
+
+unsigned char* os_allocate(std::size_t size) {
+    void* bytes = nullptr;
+    return posix_memalign(&bytes, os_map_granularity(), size) == 0
+               ? static_cast<unsigned char*>(bytes)
+               : nullptr;
+}
+
+void os_free(unsigned char* bytes) {
+    std::free(bytes);
 }
 
 std::size_t os_map_granularity() {

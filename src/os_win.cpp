@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <malloc.h>
 #include <string>
 
 #define WIN32_LEAN_AND_MEAN
@@ -412,6 +413,14 @@ std::string os_error_text(os_error error) {
                                        : "Unknown error " + std::to_string(error);
     }
     return {text, length};
+}
+
+unsigned char* os_allocate(std::size_t size) {
+    return static_cast<unsigned char*>(_aligned_malloc(size, os_map_granularity()));
+}
+
+void os_free(unsigned char* bytes) {
+    _aligned_free(bytes);
 }
 
 std::size_t os_map_granularity() {

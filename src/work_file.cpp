@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
     file_ = os_open(path, error_);
@@ -412,8 +411,7 @@ void work_file::write_within_length(std::uint64_t offset, const unsigned char* d
 // Gives buffer a window's worth of bytes, unless it has them.
 bool work_file::allocate(bytes& buffer) {
     if (!buffer) {
-        buffer.reset(static_cast<unsigned char*>(::operator new (
-            opts_.window_size, std::align_val_t{os_map_granularity()}, std::nothrow)));
+        buffer.reset(os_allocate(opts_.window_size));
     }
     if (!buffer) {
         set_error(os_no_memory);
@@ -422,7 +420,7 @@ bool work_file::allocate(bytes& buffer) {
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {
-    ::operator delete (bytes, std::align_val_t{os_map_granularity()});
+    os_free(bytes);
 }
 
 bool work_file::learn_length() {

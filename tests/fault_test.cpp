@@ -189,3 +189,43 @@ TEST(limits, file_size_limit_is_reported) {
     EXPECT_TRUE(bytes(after.begin() + limit, after.end()) ==
                 bytes(content.begin() + limit, content.end()));
 }
+
+// Under a limit on address space, from one that leaves no room for the program's libraries up
+// to one with room to spare: whatever the limit, the run never aborts. It cleans the file, or
+// says why not with the usual line and status, and only zeros change.
+TEST(limits, no_limit_on_address_space_aborts_a_run) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer reserves far more address space than these limits";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than these limits leave";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(8 << 20);
+    constexpr int top_kib = 16000;
+    for (int kib = 4000; kib <= top_kib; kib += 100) {
+        write_file(path, content);
+        const std::string script =
+            "ulimit -v " + std::to_string(kib) + " && exec " + ZEROSCRUB_PATH;
+        const run_result run =
+            run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+        if (run.status == 127 && run.err.find("error while loading shared") != std::string::npos) {
+            continue; // the loader found no room for the libraries: the program never ran
+        }
+        EXPECT_EQ(run.signal, 0) << kib << " KiB: " << run.err;
+        if (run.status == 0) {
+            EXPECT_EQ(run.err, "") << kib << " KiB";
+            EXPECT_TRUE(read_file(path) == scrubbed(content)) << kib << " KiB";
+        } else if (run.status == 1) {
+            EXPECT_EQ(run.err, not_found_line) << kib << " KiB";
+        } else {
+            EXPECT_EQ(run.status, 2) << kib << " KiB: " << run.err;
+            EXPECT_EQ(run.err, error_line(ENOMEM)) << kib << " KiB";
+        }
+        EXPECT_TRUE(only_zeros_replaced(content, read_file(path))) << kib << " KiB";
+        if (kib == top_kib) {
+            EXPECT_EQ(run.status, 0) << "with room to spare: " << run.err;
+        }
+    }
+}

@@ -549,18 +549,6 @@ TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
     EXPECT_EQ(read_file(path), expected);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 class guard_death : public testing::Test {
   protected:
     void SetUp() override {

@@ -105,7 +105,22 @@ std::string error_line(int code);
 extern const std::string not_found_line;
 extern const std::string line_end;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 #if !defined(_WIN32)
+// Whether the programs run in an emulator (qemu-user), not on the host itself.
+bool emulated();
+
 // Writes only the pieces (offset, bytes) of a file of the given size, leaving holes between
 // them; returns the content that the file reads as.
 bytes write_sparse_file(const std::string& path, std::size_t size,

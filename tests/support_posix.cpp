@@ -51,6 +51,10 @@ std::string program_for(const std::string& dir, const run_options& options) {
 
 } // namespace
 
+bool emulated() {
+    return !emulator.empty();
+}
+
 struct child::process {
     pid_t pid = -1;
     int out = -1;
