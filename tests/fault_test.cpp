@@ -159,6 +159,31 @@ TEST(shortened, file_is_not_grown_back) {
     }
 }
 
+// A fault in a mapping that no page can be put in place of: the line names the work, that of
+// zeroscrub as that of each file of zeroscrub-file, and the run ends with status 2.
+TEST(unsurvivable_fault, is_reported_with_the_work_named) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer takes SIGBUS for itself, and must be loaded first";
+    }
+    const scratch_dir dir;
+    const std::vector<std::string> preload = {std::string("LD_PRELOAD=") +
+                                              PRELOAD_NO_FAULT_PAGE_PATH};
+    write_file(dir / "content2.txt", mixed_bytes(300000, 3, 8));
+    write_file(dir / "first.dat", bytes(300000, 'a'));
+    write_file(dir / "second.dat", mixed_bytes(300000, 3, 9));
+
+    const run_result run = run_zeroscrub(dir.path(), {.environment = preload});
+    const run_result named = run_zeroscrub(dir.path(), {.args = {"first.dat", "second.dat"},
+                                                        .program = ZEROSCRUB_FILE_PATH,
+                                                        .environment = preload});
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, error_line(ENOMEM));
+    EXPECT_EQ(named.status, 2);
+    EXPECT_EQ(named.err,
+              "zeroscrub-file: second.dat: " + std::string(std::strerror(ENOMEM)) + "\n");
+}
+
 } // namespace
 
 // A limit on file sizes below the file's length, and not on a window's edge: the write that

@@ -296,8 +296,11 @@ INSTANTIATE_TEST_SUITE_P(cases, set_id_bits, testing::ValuesIn(set_id_files),
 // In a shared sticky directory such as /tmp, a link is followed only where its owner is the
 // user running the program or the directory's owner, as the kernel's own rule for such
 // directories has it, whether or not that rule is switched on.
+// The rule is for directories that everybody may write to; in one that only a group may
+// write to, every link is followed.
 struct sticky_link {
     const char* name;
+    mode_t directory_mode;
     uid_t directory_owner;
     uid_t link_owner;
     bool followed;
@@ -306,9 +309,10 @@ struct sticky_link {
 constexpr uid_t nobody = 65534;
 
 const sticky_link sticky_links[] = {
-    {"another_users_link", 0, nobody, false},
-    {"own_link", 0, 0, true},
-    {"directory_owners_link", nobody, nobody, true},
+    {"another_users_link", 01777, 0, nobody, false},
+    {"own_link", 01777, 0, 0, true},
+    {"directory_owners_link", 01777, nobody, nobody, true},
+    {"another_users_link_where_only_a_group_may_write", 01775, nobody, 12345, true},
 };
 
 void PrintTo(const sticky_link& link, std::ostream* os) {
@@ -327,7 +331,7 @@ TEST_P(in_a_sticky_directory, links_are_followed_only_by_the_kernels_rule) {
     const bytes content = {'x', 0, 'y', 0};
     write_file(victim, content);
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), GetParam().directory_mode), 0);
     ASSERT_EQ(chown(shared.c_str(), GetParam().directory_owner, GetParam().directory_owner), 0);
     const std::string link = shared + "/content2.txt";
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
@@ -342,12 +346,18 @@ TEST_P(in_a_sticky_directory, links_are_followed_only_by_the_kernels_rule) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, not_found_line);
         EXPECT_EQ(read_file(victim), content);
-        // zeroscrub-file names the reason.
-        const run_result named =
-            run_zeroscrub(shared, {.args = {"content2.txt"}, .program = ZEROSCRUB_FILE_PATH});
-        EXPECT_EQ(named.status, 1);
-        EXPECT_EQ(named.err, "zeroscrub-file: content2.txt: Permission denied\n");
-        EXPECT_EQ(read_file(victim), content);
+        // zeroscrub-file names the reason, and judges the link in the directory it lies in,
+        // however the path to it is given.
+        for (const auto& [from, name] :
+             {std::pair{shared, std::string("content2.txt")},
+              std::pair{dir.path(), std::string("./shared/content2.txt")},
+              std::pair{dir.path(), link}}) {
+            const run_result named =
+                run_zeroscrub(from, {.args = {name}, .program = ZEROSCRUB_FILE_PATH});
+            EXPECT_EQ(named.status, 1) << name;
+            EXPECT_EQ(named.err, "zeroscrub-file: " + name + ": Permission denied\n");
+            EXPECT_EQ(read_file(victim), content) << name;
+        }
     }
 }
 

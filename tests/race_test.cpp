@@ -103,9 +103,9 @@ void write_at(const std::string& path, off_t offset, const bytes& piece) {
     close(fd);
 }
 
-// 16 KiB of letters with a zero every tenth byte.
-bytes letters_with_zeros() {
-    bytes content(16 * kib, 'A');
+// Letters with a zero every tenth byte.
+bytes letters_with_zeros(std::size_t size = 16 * kib) {
+    bytes content(size, 'A');
     for (std::size_t i = 5; i < content.size(); i += 10) {
         content[i] = 0;
     }
@@ -300,6 +300,19 @@ const race races[] = {
          std::fill_n(expected.begin(), 20 * kib, 'x');
          scrubbed_whole_as(expected, result);
      }},
+    // Appended to after the length was learned at the open: a longer length asked later
+    // never takes the walk past the first one.
+    {"appended_to_after_the_open",
+     [](const std::string& path) { return lay(path, mixed_bytes(6 * kib, 2, 10)); },
+     [](const std::string& path) {
+         return acting({{call::size, 2, [path] { append(path, bytes(4 * kib, 0)); }}});
+     },
+     buffered,
+     [](const bytes& content, const outcome& result) {
+         bytes expected = scrubbed(content);
+         expected.resize(10 * kib, 0);
+         scrubbed_whole_as(expected, result);
+     }},
     {"emptied_and_regrown_meanwhile",
      [](const std::string& path) { return lay(path, letters_with_zeros()); },
      [](const std::string& path) {
@@ -445,7 +458,8 @@ TEST(written_stores, ask_the_length_once_a_window) {
 TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    write_file(path, bytes(64 * kib, 0));
+    const bytes content = letters_with_zeros(64 * kib);
+    write_file(path, content);
     work_file file(path.c_str(), {16 * kib, 64 * kib, true, false});
 
     ASSERT_EQ(file.next_window().bytes.size(), 16 * kib);
@@ -454,48 +468,78 @@ TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
     unsigned char* out = file.stores();
     ASSERT_NE(out, nullptr);
     shorten(path, 24 * kib + 100);
-    std::memset(out, ' ', window.bytes.size());
+    for (std::size_t i = 0; i < window.bytes.size(); ++i) {
+        if (window.bytes[i] == 0) {
+            out[i] = ' ';
+        }
+    }
     shorten(path, 64 * kib);
 
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     const bytes after = read_file(path);
-    EXPECT_TRUE(only_zeros_replaced(bytes(64 * kib, 0), after));
-    EXPECT_EQ(bytes(after.begin() + 28 * kib, after.begin() + 32 * kib), bytes(4 * kib, ' '));
-    EXPECT_EQ(bytes(after.begin(), after.begin() + 16 * kib), bytes(16 * kib, 0));
+    ASSERT_EQ(after.size(), content.size());
+    // Before the window, nothing changed; in it, up to where the file was cut, the stores went
+    // into the file. The rest of that page the cut emptied, whatever was stored there; the
+    // pages from there on faulted, and came back blank but for what was stored in them.
+    const std::size_t cut = 24 * kib + 100;
+    const bytes clean = scrubbed(content);
+    for (std::size_t i = 0; i < 32 * kib; ++i) {
+        if (i < 16 * kib) {
+            ASSERT_EQ(after[i], content[i]) << "byte " << i;
+        } else if (i < cut) {
+            ASSERT_EQ(after[i], clean[i]) << "byte " << i;
+        } else if (i < 28 * kib) {
+            ASSERT_TRUE(after[i] == 0 || (content[i] == 0 && after[i] == ' ')) << "byte " << i;
+        } else {
+            ASSERT_EQ(after[i], content[i] == 0 ? ' ' : 0) << "byte " << i;
+        }
+    }
     EXPECT_EQ(bytes(after.begin() + 32 * kib, after.end()), bytes(32 * kib, 0));
 }
 
 // Stores that faulted are written back while another process writes the same stretch: only the
 // bytes that were read as zero and that were stored are written, so the rest keep the other
-// process's bytes.
+// process's bytes, even where a word of the window holds both kinds.
+struct store_pattern {
+    const char* name;
+    bytes content;
+    std::size_t stored; // the zeros below this offset get a store
+};
+
 TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
-    const scratch_dir dir;
-    const std::string path = dir / "content2.txt";
-    const bytes content = letters_with_zeros();
-    write_file(path, content);
-    work_file file(path.c_str(), {16 * kib, 16 * kib, true, false});
+    const store_pattern patterns[] = {
+        {"letters, half of their zeros stored", letters_with_zeros(16 * kib), 8 * kib},
+        {"zeros, stored up to within a word", bytes(16 * kib, 0), 8 * kib + 3},
+    };
+    for (const store_pattern& pattern : patterns) {
+        const scratch_dir dir;
+        const std::string path = dir / "content2.txt";
+        const bytes& content = pattern.content;
+        write_file(path, content);
+        work_file file(path.c_str(), {16 * kib, 16 * kib, true, false});
 
-    const auto window = file.next_window();
-    ASSERT_EQ(window.bytes.size(), content.size());
-    unsigned char* out = file.stores();
-    ASSERT_NE(out, nullptr);
-    shorten(path, 0);
-    for (std::size_t i = 0; i < content.size() / 2; ++i) {
-        if (window.bytes[i] == 0) {
-            out[i] = ' ';
+        const auto window = file.next_window();
+        ASSERT_EQ(window.bytes.size(), content.size());
+        unsigned char* out = file.stores();
+        ASSERT_NE(out, nullptr);
+        shorten(path, 0);
+        for (std::size_t i = 0; i < pattern.stored; ++i) {
+            if (window.bytes[i] == 0) {
+                out[i] = ' ';
+            }
         }
-    }
-    shorten(path, static_cast<off_t>(content.size()));
-    write_at(path, 0, bytes(content.size(), 'X'));
+        shorten(path, static_cast<off_t>(content.size()));
+        write_at(path, 0, bytes(content.size(), 'X'));
 
-    EXPECT_TRUE(file.close()) << os_error_text(file.error());
-    bytes expected(content.size(), 'X');
-    for (std::size_t i = 0; i < content.size() / 2; ++i) {
-        if (content[i] == 0) {
-            expected[i] = ' ';
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+        bytes expected(content.size(), 'X');
+        for (std::size_t i = 0; i < pattern.stored; ++i) {
+            if (content[i] == 0) {
+                expected[i] = ' ';
+            }
         }
+        EXPECT_TRUE(read_file(path) == expected) << pattern.name;
     }
-    EXPECT_TRUE(read_file(path) == expected);
 }
 
 // Loads that fault in a window read through a mapping (the file was shortened under it): they
@@ -596,24 +640,38 @@ TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
 }
 
 // Where no page can be put in place of a faulting one, the process says so and ends.
+// Uses up the mappings a process may have, in single pages that cannot merge, so that no page
+// can be put in place of a faulting one.
+void use_up_the_mappings() {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0;; ++i) {
+        const int protection = i % 2 == 0 ? PROT_READ : PROT_NONE;
+        if (mmap(nullptr, page, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
+            break;
+        }
+    }
+}
+
 TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
     os_set_fault_line("Error while cleaning \"content2.txt\": ");
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
                     shorten(path, 0);
-                    // Uses up the mappings a process may have, in single pages that cannot
-                    // merge.
-                    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-                    for (int i = 0;; ++i) {
-                        const int protection = i % 2 == 0 ? PROT_READ : PROT_NONE;
-                        if (mmap(nullptr, page, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
-                            MAP_FAILED) {
-                            break;
-                        }
-                    }
+                    use_up_the_mappings();
                 }),
                 testing::ExitedWithCode(2),
                 "^Error while cleaning \"content2.txt\": Cannot allocate memory\n$");
+}
+
+// The line is kept to its first KiB, so that the longest path does not overrun it.
+TEST_F(guard_death, a_long_fault_line_is_cut_to_its_first_kib) {
+    os_set_fault_line(std::string(3000, 'P').c_str());
+    const std::string path = path_;
+    EXPECT_EXIT(store_after([path] {
+                    shorten(path, 0);
+                    use_up_the_mappings();
+                }),
+                testing::ExitedWithCode(2), "^P{1024}Cannot allocate memory\n$");
 }
 
 } // namespace

@@ -61,12 +61,16 @@ struct run_result {
 };
 
 struct run_options {
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // POSIX: run as the unprivileged user 65534 when the tests run as root, so that permissions
     // hold.
     bool unprivileged = false;
     // The program to run; empty for the zeroscrub under test.
     std::string program{};
+#if !defined(_WIN32)
+    // NAME=value, added to its environment.
+    std::vector<std::string> environment{};
+#endif
 };
 
 // Starts a program in dir, its output captured; finish() waits for it. Where the host cannot run

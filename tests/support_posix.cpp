@@ -73,6 +73,7 @@ child::child(const std::string& dir, const run_options& options)
     }
     argv.push_back(nullptr);
     const bool drop = options.unprivileged && geteuid() == 0;
+    std::vector<std::string> environment = options.environment;
     process_->out = memfd_create("stdout", MFD_CLOEXEC);
     process_->err = memfd_create("stderr", MFD_CLOEXEC);
 
@@ -84,6 +85,9 @@ child::child(const std::string& dir, const run_options& options)
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(126);
+        }
+        for (std::string& variable : environment) {
+            putenv(variable.data());
         }
         execvp(argv[0], argv.data());
         _exit(127);
