@@ -48,7 +48,10 @@ class os_file {
 
     // Maps length bytes of the file at offset (a multiple of os_map_granularity()), shared,
     // for reading only or for stores too, which then go straight into the file; null when the
-    // system refuses, with error set. One mapping of each kind at a time.
+    // system refuses, with error set (os_no_memory where it is out of address space or of
+    // mappings). Stores are refused for a file with a set-user-ID or set-group-ID bit: writes
+    // clear those bits as the system clears them for any writer, stores never do. One mapping of
+    // each kind at a time.
     //
     // The mappings are guarded: a load or store in one that faults (the file shrank, the disk is
     // full, an I/O error) does not kill the process. From the faulting page on, the mapping
@@ -78,8 +81,10 @@ class os_file {
 // world-writable directory whose owner is neither the user nor the directory's owner (links
 // further along are the system's to judge). What the name leads to is checked before it is
 // opened, and nothing but a regular file is opened on the name's word (a FIFO, a device or a
-// terminal would act on the open); should a link's target be swapped for something else between
-// the check and the open, the open does not wait, and what it opened is refused. The file
+// terminal would act on the open). On Linux a handle that opens nothing is taken on the name and
+// checked, and the file is opened through it, so a name swapped meanwhile changes nothing;
+// elsewhere, and where /proc is missing, the name is opened after the check: should it lead to
+// something else by then, the open does not wait, and what it opened is refused. The file
 // opened is the one that was checked. Null on failure, with error set.
 std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 

@@ -2,8 +2,9 @@
 
 // The work file: one regular file, read and rewritten in place one window at a time.
 //
-// The file is walked once, from its first byte up to the length it had when it was opened;
-// bytes appended later are not visited. next_window() hands out the next stretch of the file,
+// The file is walked once, from its first byte up to the shortest length it has been seen to
+// have: at the open, and again before every new mapping and every read into the buffer. Bytes
+// appended after the open are not visited. next_window() hands out the next stretch of the file,
 // of a fixed size at most: straight from a read-only mapping where the system allows one, else
 // read into a buffer. stores() gives a place for changes to that window: out[i] stands for the
 // window's byte i. What is stored there reaches the file at the same offset before the next
@@ -11,9 +12,11 @@
 //
 // Only bytes that were read as zero in the window are ever written, and only where they were
 // changed: a window left alone costs no write. The length never changes: a window never
-// reaches past where the file ends now, and before every write the file's length is asked
-// again and the write ends there, so a file that another process shortens is not grown back,
-// unless it is shortened between that question and the write.
+// reaches past where the file ends now, and before the writes of a window the file's length is
+// asked again and they end there, so a file that another process shortens is not grown back,
+// unless it is shortened between that question and those writes. Where a mapping is refused for
+// want of memory, mappings and windows are halved, down to the system's unit, before stores
+// fall back to writes.
 //
 // Stores go to a second, writable shared mapping where the system allows one, straight into
 // the cached file. Loads never go through it, so the first store to a folio of the cached file
