@@ -118,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(shapes, interrupted, testing::ValuesIn(big_shapes),
 // Shortened while it runs: no death by SIGBUS, the failure reported or none, and the file is
 // not grown back.
 TEST(shortened, file_is_not_grown_back) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content = records(big_file);

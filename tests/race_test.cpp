@@ -264,6 +264,10 @@ INSTANTIATE_TEST_SUITE_P(cases, races_with_the_system, testing::ValuesIn(races),
 // Stores that fault (the file was shortened under the mapping) and a file lengthened again
 // before close: close writes what the faulting stores held, at once.
 TEST(mapped_store_fault, is_written_by_close) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content(16 * kib, 0);
@@ -287,6 +291,10 @@ TEST(mapped_store_fault, is_written_by_close) {
 // show no zero, so nothing is stored for them, and the walk reads on from there into the
 // buffer, where the file now ends.
 TEST(mapped_read_fault, reads_again_where_it_faulted) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 0));
@@ -310,6 +318,10 @@ TEST(mapped_read_fault, reads_again_where_it_faulted) {
 
 // Closed right after a read fault: the stretch left to read again is read, and its error told.
 TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 'x'));
@@ -376,6 +388,10 @@ TEST_F(guard_death, a_sigbus_sent_from_outside_kills) {
 // A fault in a mapping is survived even where SIGBUS came blocked, as whoever started the
 // process may leave it.
 TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const std::string path = path_;
     EXPECT_EXIT(
         {
@@ -390,6 +406,10 @@ TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
 
 // Where no page can be put in place of a faulting one, the process says so and ends.
 TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     os_set_fault_line("Error while cleaning \"content2.txt\": ");
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
