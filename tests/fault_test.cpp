@@ -135,6 +135,10 @@ INSTANTIATE_TEST_SUITE_P(shapes, interrupted, testing::ValuesIn(big_shapes),
 // Shortened while it runs: no death by SIGBUS, the failure reported or none, and the file is
 // not grown back.
 TEST(shortened, file_is_not_grown_back) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content = records(big_file);
@@ -164,6 +168,10 @@ TEST(shortened, file_is_not_grown_back) {
 TEST(unsurvivable_fault, is_reported_with_the_work_named) {
     if (address_sanitizer) {
         GTEST_SKIP() << "AddressSanitizer takes SIGBUS for itself, and must be loaded first";
+    }
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
     }
     const scratch_dir dir;
     const std::vector<std::string> preload = {std::string("LD_PRELOAD=") +

@@ -344,6 +344,10 @@ INSTANTIATE_TEST_SUITE_P(cases, races_with_the_system, testing::ValuesIn(races),
 // Stores that fault (the file was shortened under the mapping) and a file lengthened again
 // before close: close writes what the faulting stores held, at once.
 TEST(mapped_store_fault, is_written_by_close) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content(16 * kib, 0);
@@ -456,6 +460,10 @@ TEST(written_stores, ask_the_length_once_a_window) {
 // file was shortened under it, and lengthened again): what was stored from the faulting page on
 // is written at its own offsets, and nothing else.
 TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content = letters_with_zeros(64 * kib);
@@ -507,6 +515,10 @@ struct store_pattern {
 };
 
 TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const store_pattern patterns[] = {
         {"letters, half of their zeros stored", letters_with_zeros(16 * kib), 8 * kib},
         {"zeros, stored up to within a word", bytes(16 * kib, 0), 8 * kib + 3},
@@ -546,6 +558,10 @@ TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
 // show no zero, so nothing is stored for them, and the walk reads on from there into the
 // buffer, where the file now ends.
 TEST(mapped_read_fault, reads_again_where_it_faulted) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 0));
@@ -570,6 +586,10 @@ TEST(mapped_read_fault, reads_again_where_it_faulted) {
 // Closed right after a read fault, the file lengthened again: the stretch left to read again is
 // read, and its error told.
 TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 'x'));
@@ -627,6 +647,10 @@ TEST_F(guard_death, a_sigbus_sent_from_outside_kills) {
 // A fault in a mapping is survived even where SIGBUS came blocked, as whoever started the
 // process may leave it.
 TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const std::string path = path_;
     EXPECT_EXIT(
         {
@@ -653,6 +677,10 @@ void use_up_the_mappings() {
 }
 
 TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     os_set_fault_line("Error while cleaning \"content2.txt\": ");
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
@@ -665,6 +693,10 @@ TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
 
 // The line is kept to its first KiB, so that the longest path does not overrun it.
 TEST_F(guard_death, a_long_fault_line_is_cut_to_its_first_kib) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     os_set_fault_line(std::string(3000, 'P').c_str());
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {

@@ -130,6 +130,13 @@ bool emulated();
 bytes write_sparse_file(const std::string& path, std::size_t size,
                         const std::vector<std::pair<std::size_t, bytes>>& pieces);
 
+// Whether a fault in a mapping of a file is reported in the page that faulted, as the guard of
+// the program's mappings needs: it puts a page in place of the one the fault names.
+// Found once, in a child process; where it is not, why_not says what was reported instead.
+// Emulators can get it wrong: qemu-user 7.2 reports the page after the one that faulted for a
+// 32-bit ARM program, and a garbled address for an s390x one.
+bool faults_are_told_where(std::string& why_not);
+
 // Mounts a tmpfs of the given size on dir; false (and the reason) where mounting is refused.
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not);
 bool remount_read_only(const std::string& dir);

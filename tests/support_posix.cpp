@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -180,6 +182,107 @@ bytes write_sparse_file(const std::string& path, std::size_t size,
     EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0) << path << ": " << std::strerror(errno);
     close(fd);
     return content;
+}
+
+namespace {
+
+// What the child that probes a fault sends back: where it stored, and where the fault was
+// reported.
+struct told_fault {
+    std::uintptr_t stored = 0;
+    std::uintptr_t reported = 0;
+};
+// Set before the store that faults, and read by the handler: volatile, so that they are in
+// place when it runs.
+volatile unsigned char* volatile probe_store = nullptr;
+volatile int probe_report = -1;
+
+extern "C" void on_probe_fault(int /*signo*/, siginfo_t* info, void* /*context*/) {
+    const told_fault told{reinterpret_cast<std::uintptr_t>(probe_store),
+                          reinterpret_cast<std::uintptr_t>(info->si_addr)};
+    _exit(write(probe_report, &told, sizeof told) == static_cast<ssize_t>(sizeof told) ? 0 : 1);
+}
+
+// In a child: a store into the second page of a mapping of a file that was emptied meanwhile,
+// which faults; the handler sends back where the fault was reported.
+[[noreturn]] void probe_fault(const std::string& path, int report) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    void* mapped =
+        fd < 0 ? MAP_FAILED : mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct sigaction action {};
+    action.sa_sigaction = on_probe_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigset_t bus{};
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    if (mapped == MAP_FAILED || ftruncate(fd, 0) != 0 || sigaction(SIGBUS, &action, nullptr) != 0 ||
+        sigprocmask(SIG_UNBLOCK, &bus, nullptr) != 0) {
+        _exit(2);
+    }
+    probe_report = report;
+    probe_store = static_cast<unsigned char*>(mapped) + page + 100;
+    *probe_store = ' ';
+    _exit(3); // no fault
+}
+
+std::string hex(std::uintptr_t address) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%#jx", static_cast<std::uintmax_t>(address));
+    return text;
+}
+
+std::string ending(int status) {
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+std::string why_faults_are_not_told_where() {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const scratch_dir dir;
+    const std::string path = dir / "probe";
+    write_file(path, bytes(2 * page, 'x'));
+    int report[2] = {-1, -1};
+    if (pipe(report) != 0) {
+        return std::string("no pipe to probe a fault in a mapping: ") + std::strerror(errno);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        probe_fault(path, report[1]);
+    }
+    close(report[1]);
+    told_fault told;
+    const ssize_t n = pid < 0 ? -1 : read(report[0], &told, sizeof told);
+    close(report[0]);
+    if (pid < 0) {
+        return std::string("no child to probe a fault in a mapping: ") + std::strerror(errno);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof told)) {
+        return "the probe of a fault in a mapping ended without one (" + ending(status) + ")";
+    }
+    // Some systems (s390x) tell only the page; that is all the guard needs.
+    if (told.reported / page != told.stored / page) {
+        return "this system reports a fault in a mapping at " + hex(told.reported) +
+               " for a store at " + hex(told.stored) +
+               ", while the guard of the program's mappings needs the page that faulted "
+               "(qemu-user 7.2 does so for 32-bit ARM and s390x programs)";
+    }
+    return "";
+}
+
+} // namespace
+
+bool faults_are_told_where(std::string& why_not) {
+    static const std::string found = why_faults_are_not_told_where();
+    why_not = found;
+    return found.empty();
 }
 
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not) {
