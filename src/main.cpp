@@ -3,10 +3,11 @@
 // 2 when reading or writing it failed afterwards.
 
 #include "os.hpp"
-#include "scrub_zero_bytes.hpp"
+#include "parallel_scrub.hpp"
 #include "work_file.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 constexpr const char* work_file_name = "content2.txt";
@@ -20,7 +21,10 @@ int main() {
         std::fprintf(stderr, "File \"%s\" not found.\n", work_file_name);
         return 1;
     }
-    scrub_zero_bytes(file);
+    // No options, so the count of threads can be set only from the environment; for
+    // diagnosis, 1 is the walk by one thread.
+    scrub_in_parallel(
+        file, walk_threads(file.length(), thread_count_of(std::getenv("ZEROSCRUB_THREADS"))));
     if (!file.close()) {
         std::fprintf(stderr, "%s%s\n", failure_prefix, os_error_text(file.error()).c_str());
         return 2;

@@ -96,6 +96,9 @@ void os_free(unsigned char* bytes);
 // The system's words for an error code.
 std::string os_error_text(os_error error);
 
+// Whether the process may take only so much address space (ulimit -v).
+bool os_address_space_limited();
+
 // The size and alignment unit of mappings.
 std::size_t os_map_granularity();
 

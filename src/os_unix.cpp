@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,21 +37,29 @@ os_unix_calls os_unix_calls_in_use = os_unix_system_calls;
 
 namespace {
 
-// The guarded mappings, one for reading and one for stores, as the SIGBUS handler sees them. A
-// fault in one is noted and papered over: the mapping from the faulting page to its end becomes
-// private memory, so the walk runs on to the end of its window, and what it stores from there
-// on is all that those pages hold; the owner then reads again or writes what was stored.
+// The guarded mappings of a thread, one for reading and one for stores, as the SIGBUS handler
+// sees them. A fault in one is noted and papered over: the mapping from the faulting page to its
+// end becomes private memory, so the walk runs on to the end of its window, and what it stores
+// from there on is all that those pages hold; the owner then reads again or writes what was
+// stored.
 struct guarded {
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<std::size_t> first_fault{os_file::no_fault};
-    // What the private memory holds: zeros where stores go, and where reads go, a byte that is
-    // not zero, so that the scan finds nothing to store for it.
-    int fill = 0;
+    // The file that mapped it; the handler has no use for it.
+    const os_file* owner = nullptr;
 };
-guarded guards[2];
+// A fault is delivered to the thread that faulted, so each thread's handler finds its own
+// mappings here. Initial-exec: the variables lie in the static TLS block, set up with the
+// thread, so the handler reaches them without a call that may allocate.
+[[gnu::tls_model("initial-exec")]] thread_local guarded guards[2];
 guarded& guard_for(os_file::access kind) {
     return guards[static_cast<std::size_t>(kind)];
+}
+// What the private memory holds: zeros where stores go, and where reads go, a byte that is not
+// zero, so that the scan finds nothing to store for it.
+int fill_of(const guarded& guard) {
+    return &guard == &guard_for(os_file::access::read) ? 0xff : 0;
 }
 std::size_t page_size = 4096;
 struct sigaction previous_sigbus {};
@@ -98,8 +108,8 @@ void replace_rest(guarded& guard, std::size_t offset) {
     if (rest == MAP_FAILED) {
         die_of_fault(errno);
     }
-    if (guard.fill != 0) {
-        std::memset(rest, guard.fill, length);
+    if (const int fill = fill_of(guard); fill != 0) {
+        std::memset(rest, fill, length);
     }
     if (offset < guard.first_fault.load(std::memory_order_relaxed)) {
         guard.first_fault.store(offset, std::memory_order_relaxed);
@@ -138,7 +148,6 @@ bool install_guard() {
     static const bool installed = [] {
         page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         no_memory_text = std::strerror(ENOMEM);
-        guard_for(os_file::access::read).fill = 0xff;
         struct sigaction action {};
         action.sa_sigaction = on_sigbus;
         action.sa_flags = SA_SIGINFO;
@@ -150,7 +159,7 @@ bool install_guard() {
     sigset_t bus{};
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
-    return installed && guarding.load() && sigprocmask(SIG_UNBLOCK, &bus, nullptr) == 0;
+    return installed && guarding.load() && pthread_sigmask(SIG_UNBLOCK, &bus, nullptr) == 0;
 }
 
 class unix_file final : public os_file {
@@ -242,7 +251,7 @@ class unix_file final : public os_file {
     unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
                        os_error& error) override {
         // While the guard is not in place, nothing is mapped; and it guards one mapping of each
-        // kind.
+        // kind in each thread.
         guarded& guard = guard_for(kind);
         if (!install_guard() || guard.begin.load() != nullptr) {
             error = EBUSY;
@@ -268,29 +277,28 @@ class unix_file final : public os_file {
             error = errno;
             return nullptr;
         }
-        mapping& mapped = mappings_[static_cast<std::size_t>(kind)];
-        mapped = {static_cast<unsigned char*>(data), length};
+        guard.owner = this;
         guard.first_fault.store(no_fault);
         guard.length.store(length);
-        guard.begin.store(mapped.begin);
-        return mapped.begin;
+        guard.begin.store(static_cast<unsigned char*>(data));
+        return static_cast<unsigned char*>(data);
     }
 
     os_error unmap(access kind) override {
-        mapping& mapped = mappings_[static_cast<std::size_t>(kind)];
-        if (mapped.begin == nullptr) {
+        guarded& guard = guard_for(kind);
+        unsigned char* const begin = guard.begin.load();
+        if (begin == nullptr || guard.owner != this) {
             return 0;
         }
-        guard_for(kind).begin.store(nullptr);
-        const int result = munmap(mapped.begin, mapped.length);
-        mapped = {};
-        return result == 0 ? 0 : errno;
+        guard.begin.store(nullptr);
+        guard.owner = nullptr;
+        return munmap(begin, guard.length.load()) == 0 ? 0 : errno;
     }
 
     [[nodiscard]] std::size_t first_fault(access kind) const override {
-        return mappings_[static_cast<std::size_t>(kind)].begin == nullptr
-                   ? no_fault
-                   : guard_for(kind).first_fault.load();
+        const guarded& guard = guard_for(kind);
+        return guard.begin.load() == nullptr || guard.owner != this ? no_fault
+                                                                    : guard.first_fault.load();
     }
 
     os_error close() override {
@@ -307,11 +315,6 @@ class unix_file final : public os_file {
 
   private:
     int fd_;
-    struct mapping {
-        unsigned char* begin = nullptr;
-        std::size_t length = 0;
-    };
-    mapping mappings_[2];
 };
 
 // The kernel's rule for links in shared sticky directories, such as /tmp: another user's link
@@ -482,6 +485,11 @@ unsigned char* os_allocate(std::size_t size) {
 
 void os_free(unsigned char* bytes) {
     std::free(bytes);
+}
+
+bool os_address_space_limited() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
 std::size_t os_map_granularity() {

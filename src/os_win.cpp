@@ -423,6 +423,10 @@ void os_free(unsigned char* bytes) {
     _aligned_free(bytes);
 }
 
+bool os_address_space_limited() {
+    return false; // a job's limit on memory is not one on address space
+}
+
 std::size_t os_map_granularity() {
     static const std::size_t unit = [] {
         SYSTEM_INFO system{};

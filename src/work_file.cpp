@@ -4,25 +4,32 @@
 #include <cstring>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
-    file_ = os_open(path, error_);
+    owned_ = os_open(path, error_);
     start();
 }
 
 work_file::work_file(std::unique_ptr<os_file> file, os_error open_error, options opts)
-    : file_(std::move(file)), error_(file_ == nullptr ? open_error : 0), opts_(opts) {
+    : owned_(std::move(file)), error_(owned_ == nullptr ? open_error : 0), opts_(opts) {
     start();
 }
 
+work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end)
+    : file_(whole.file_), opts_(whole.opts_), shared_(whole.shared_),
+      size_(std::min(end, shared_->length.load())), next_offset_(begin), data_begin_(begin),
+      data_end_(begin) {}
+
 void work_file::start() {
-    if (file_ == nullptr) {
+    if (owned_ == nullptr) {
         return;
     }
-    if (const os_error error = file_->size(size_); error != 0) {
+    if (const os_error error = owned_->size(size_); error != 0) {
         error_ = error;
-        file_->close();
-        file_.reset();
+        owned_->close();
+        owned_.reset();
         return;
     }
+    file_ = owned_.get();
+    own_shared_.length.store(size_);
     opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
     const std::size_t unit = os_map_granularity();
     const std::size_t units =
@@ -54,7 +61,7 @@ bool all_zero(std::span<const unsigned char> bytes) {
 work_file::window work_file::next_window() {
     release_window();
     hole_end_ = 0;
-    if (fail() || next_offset_ >= size_) {
+    if (stopped() || next_offset_ >= size_) {
         return {};
     }
     if (next_offset_ >= data_end_) {
@@ -169,7 +176,7 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
         return {};
     }
     if (done == 0) {
-        size_ = std::min(size_, offset);
+        shorten_to(offset);
     }
     return {buffer_.get(), done};
 }
@@ -182,7 +189,7 @@ void work_file::fill_hole(unsigned char value) {
         return;
     }
     std::fill_n(stores_.get(), opts_.window_size, value);
-    for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !fail();
+    for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !stopped();
          offset += window_.size()) {
         window_offset_ = offset;
         window_ = read(offset, hole_end_);
@@ -236,10 +243,15 @@ bool work_file::close() {
     }
     unmap(os_file::access::read);
     unmap(os_file::access::write);
-    if (const os_error error = file_->close(); error != 0) {
-        set_error(error);
+    // The first failure of the walk, whichever cursor met it.
+    set_error(shared_->error.load());
+    if (owned_ != nullptr) {
+        if (const os_error error = owned_->close(); error != 0) {
+            set_error(error);
+        }
+        owned_.reset();
     }
-    file_.reset();
+    file_ = nullptr;
     buffer_.reset();
     stores_.reset();
     return !fail();
@@ -429,12 +441,31 @@ bool work_file::learn_length() {
         set_error(error);
         return false;
     }
-    size_ = std::min(size_, length);
+    shorten_to(length);
     return true;
 }
 
+// The walk never goes past the shortest length that any of its cursors has seen.
+void work_file::shorten_to(std::uint64_t length) {
+    std::uint64_t known = shared_->length.load();
+    while (length < known && !shared_->length.compare_exchange_weak(known, length)) {
+    }
+    size_ = std::min({size_, length, known});
+}
+
+// The first failure of a cursor is the walk's too, unless another cursor failed first; every
+// cursor stops at its next window.
 void work_file::set_error(os_error code) {
+    if (code == 0) {
+        return;
+    }
     if (error_ == 0) {
         error_ = code;
     }
+    os_error none = 0;
+    shared_->error.compare_exchange_strong(none, code);
+}
+
+bool work_file::stopped() const {
+    return fail() || shared_->error.load(std::memory_order_relaxed) != 0;
 }

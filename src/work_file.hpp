@@ -33,11 +33,16 @@
 // next_window() hands out nothing more, and close() returns false. When the open fails,
 // is_open() is false and error() says why.
 //
-// Not thread-safe; the system guards one mapping of each kind at a time, so while one work_file
-// maps, another reads into its buffer and keeps its stores there.
+// Several threads walk one file through cursors, one each, over stretches of it: a cursor shares
+// the open file, the shortest length seen and the first failure with the work_file that opened
+// it (atomics, in the shared state that the opening work_file owns), and has windows, mappings
+// and buffers of its own, used by one thread. The system guards one mapping of each kind at a
+// time in each thread, so where one work_file maps, another in the same thread reads into its
+// buffer and keeps its stores there.
 
 #include "os.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,11 +73,20 @@ class work_file {
     work_file(const char* path, options opts);
     // Works on a file already open; null is a failed open with the given error.
     work_file(std::unique_ptr<os_file> file, os_error open_error, options opts);
+    // A cursor over the stretch [begin, end) of the file that whole opened, for one thread to
+    // walk while whole is not walked. close() writes back its last window and leaves the file
+    // open; the walk's first failure then stops every cursor at its next window, and whole's
+    // close() reports it.
+    work_file(work_file& whole, std::uint64_t begin, std::uint64_t end);
     ~work_file();
     work_file(const work_file&) = delete;
     work_file& operator=(const work_file&) = delete;
 
     [[nodiscard]] bool is_open() const { return file_ != nullptr; }
+    // The length at the open, the end of the walk.
+    [[nodiscard]] std::uint64_t length() const { return size_; }
+    // What cursors walk at a time: the stretch of a mapping.
+    [[nodiscard]] std::size_t stretch_size() const { return opts_.mapping_size; }
     [[nodiscard]] bool fail() const { return error_ != 0; }
     [[nodiscard]] os_error error() const { return error_; }
 
@@ -123,12 +137,24 @@ class work_file {
     void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
     void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
+    void shorten_to(std::uint64_t length);
     void set_error(os_error code);
+    [[nodiscard]] bool stopped() const;
 
-    std::unique_ptr<os_file> file_;
+    // The state that a walk's cursors share, owned by the work_file that opened the file.
+    struct shared_state {
+        std::atomic<std::uint64_t> length{UINT64_MAX}; // the shortest length seen
+        std::atomic<os_error> error{0};                // the first failure of any cursor
+    };
+
+    std::unique_ptr<os_file> owned_; // null in a cursor
+    os_file* file_ = nullptr;
     os_error error_ = 0;
     options opts_;
-    std::uint64_t size_ = 0;        // the length when opened, or less once the file shrank
+    shared_state own_shared_;
+    shared_state* shared_ = &own_shared_;
+    std::uint64_t size_ = 0;        // where the walk ends: the length when opened or the end of the
+                                    // stretch, or less once the file shrank
     std::uint64_t next_offset_ = 0; // where the next window starts
     std::uint64_t data_begin_ = 0;  // the stretch of data that the next window starts in or
     std::uint64_t data_end_ = 0;    // before; holes lie before it

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,22 +74,35 @@ const big_shape big_shapes[] = {
     {"zeros", [](std::size_t size) { return bytes(size, 0); }},
 };
 
-class interrupted : public testing::TestWithParam<big_shape> {
+// The walk by one thread, and by eight, each taking stretches in turn.
+const char* const thread_counts[] = {"1", "8"};
+
+run_options with_threads(const char* threads) {
+    return {.environment = {std::string("ZEROSCRUB_THREADS=") + threads}};
+}
+
+std::string name_of(const char* threads) {
+    return std::string(threads) + (std::string_view(threads) == "1" ? "_thread" : "_threads");
+}
+
+class interrupted : public testing::TestWithParam<std::tuple<big_shape, const char*>> {
   protected:
     void SetUp() override {
-        content_ = GetParam().make(big_file);
+        content_ = std::get<0>(GetParam()).make(big_file);
         path_ = dir_ / "content2.txt";
+        options_ = with_threads(std::get<1>(GetParam()));
     }
     scratch_dir dir_;
     std::string path_;
     bytes content_;
+    run_options options_;
 };
 
 // Killed at any moment, a run leaves only zeros replaced, and the next run finishes the job.
 TEST_P(interrupted, kill_at_any_moment_loses_nothing) {
     for (const int moment : moments_us) {
         write_file(path_, content_);
-        child run(dir_.path());
+        child run(dir_.path(), options_);
         if (run.wait_for_open(path_)) {
             usleep(moment);
             run.kill();
@@ -108,7 +122,7 @@ TEST_P(interrupted, bytes_appended_meanwhile_are_left_intact) {
         static_cast<off_t>(std::find(content_.begin(), content_.end(), 0) - content_.begin());
     for (const int moment : moments_us) {
         write_file(path_, content_);
-        child run(dir_.path());
+        child run(dir_.path(), options_);
         // The length is learned right after the open, before the first zero is replaced: a
         // byte appended before then is rightly part of the file, so the appends wait for that
         // replacement, the first sign that the run knows where the file ends.
@@ -129,12 +143,19 @@ TEST_P(interrupted, bytes_appended_meanwhile_are_left_intact) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(shapes, interrupted, testing::ValuesIn(big_shapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(shapes, interrupted,
+                         testing::Combine(testing::ValuesIn(big_shapes),
+                                          testing::ValuesIn(thread_counts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    name_of(std::get<1>(info.param));
+                         });
 
-// Shortened while it runs: no death by SIGBUS, the failure reported or none, and the file is
-// not grown back.
-TEST(shortened, file_is_not_grown_back) {
+class shortened : public testing::TestWithParam<const char*> {};
+
+// Shortened while it runs, through stretches that other threads hold: no death by SIGBUS, the
+// failure reported or none, and the file is not grown back.
+TEST_P(shortened, file_is_not_grown_back) {
     std::string why_not;
     if (!faults_are_told_where(why_not)) {
         GTEST_SKIP() << why_not;
@@ -145,7 +166,7 @@ TEST(shortened, file_is_not_grown_back) {
     constexpr off_t short_length = big_file / 3;
     for (const int moment : moments_us) {
         write_file(path, content);
-        child run(dir.path());
+        child run(dir.path(), with_threads(GetParam()));
         ASSERT_TRUE(run.wait_for_open(path));
         usleep(moment);
         ASSERT_EQ(truncate(path.c_str(), short_length), 0);
@@ -162,6 +183,9 @@ TEST(shortened, file_is_not_grown_back) {
             only_zeros_replaced(bytes(content.begin(), content.begin() + short_length), after));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(walks, shortened, testing::ValuesIn(thread_counts),
+                         [](const auto& info) { return name_of(info.param); });
 
 // A fault in a mapping that no page can be put in place of: the line names the work, that of
 // zeroscrub as that of each file of zeroscrub-file, and the run ends with status 2.
@@ -196,7 +220,8 @@ TEST(unsurvivable_fault, is_reported_with_the_work_named) {
 
 // A limit on file sizes below the file's length, and not on a window's edge: the write that
 // straddles it is cut short there, the rest of it fails and says so, rather than the process
-// dying of SIGXFSZ, and every byte below the limit is cleaned.
+// dying of SIGXFSZ, and every byte below the limit is cleaned. By one thread: with several,
+// the failure stops the others wherever they are.
 TEST(limits, file_size_limit_is_reported) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
@@ -209,7 +234,7 @@ TEST(limits, file_size_limit_is_reported) {
     limited.rlim_cur = limit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
 
-    const run_result run = run_zeroscrub(dir.path());
+    const run_result run = run_zeroscrub(dir.path(), with_threads("1"));
     setrlimit(RLIMIT_FSIZE, &before);
 
     EXPECT_EQ(run.signal, 0);
@@ -243,8 +268,10 @@ TEST(limits, no_limit_on_address_space_aborts_a_run) {
             "ulimit -v " + std::to_string(kib) + " && exec " + ZEROSCRUB_PATH;
         const run_result run =
             run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
-        if (run.status == 127 && run.err.find("error while loading shared") != std::string::npos) {
-            continue; // the loader found no room for the libraries: the program never ran
+        if (run.status == 127) {
+            // The loader found no room for the libraries or their thread-local data, and says
+            // so with this status, which the program itself never gives: it never ran.
+            continue;
         }
         EXPECT_EQ(run.signal, 0) << kib << " KiB: " << run.err;
         if (run.status == 0) {

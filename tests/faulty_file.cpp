@@ -6,6 +6,7 @@ os_error faulty_file::enter(call kind) {
     const int nth = ++counts_[static_cast<std::size_t>(kind)];
     for (const fault_plan::action& action : plan_.actions) {
         if (action.kind == kind && action.nth == nth) {
+            const std::lock_guard<std::mutex> one_at_a_time(acting_);
             action.run();
         }
     }
@@ -53,10 +54,9 @@ os_error faulty_file::find_data(std::uint64_t offset, std::uint64_t& begin, std:
         begin = end = UINT64_MAX;
         return 0;
     case fault_plan::holes::no_progress_once:
-        if (!progress_refused_) {
+        if (!progress_refused_.exchange(true)) {
             // As when a page is punched out between the question for data and the one for the
             // hole after it: data begins where it ends.
-            progress_refused_ = true;
             begin = end = offset;
             return 0;
         }

@@ -2,13 +2,16 @@
 
 // A file below the work file that does what the real one does, except where a plan says
 // otherwise: it fails a chosen call, reads in short pieces, lies about holes, or lets another
-// process act (a function of the test's) right before a chosen call.
+// process act (a function of the test's) right before a chosen call. Safe for the threads of a
+// walk to call at once: the counts are atomic, and the actions run one at a time.
 
 #include "os.hpp"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 enum class call { size, read, write, find_data, map, unmap, close, count };
@@ -50,7 +53,9 @@ class faulty_file final : public os_file {
     os_error close() override;
 
     // How often each kind of call was made.
-    [[nodiscard]] int calls(call kind) const { return counts_[static_cast<std::size_t>(kind)]; }
+    [[nodiscard]] int calls(call kind) const {
+        return counts_[static_cast<std::size_t>(kind)].load();
+    }
 
   private:
     // Counts the call, runs the actions planned before it, and gives the error planned for it.
@@ -58,6 +63,7 @@ class faulty_file final : public os_file {
 
     std::unique_ptr<os_file> real_;
     fault_plan plan_;
-    std::array<int, static_cast<std::size_t>(call::count)> counts_{};
-    bool progress_refused_ = false;
+    std::array<std::atomic<int>, static_cast<std::size_t>(call::count)> counts_{};
+    std::atomic<bool> progress_refused_{false};
+    std::mutex acting_;
 };

@@ -3,10 +3,12 @@
 // every failure reported, nothing but zeros ever changed, and the length never grown back.
 
 #include "faulty_file.hpp"
+#include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "support.hpp"
 #include "work_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,10 +35,11 @@ work_file open_faulty(const std::string& path, fault_plan plan, work_file::optio
     return {std::make_unique<faulty_file>(std::move(real), std::move(plan)), error, options};
 }
 
-outcome scrub_faulty(const std::string& path, fault_plan plan, work_file::options options) {
+outcome scrub_faulty(const std::string& path, fault_plan plan, work_file::options options,
+                     unsigned threads = 1) {
     work_file file = open_faulty(path, std::move(plan), options);
     EXPECT_TRUE(file.is_open());
-    scrub_zero_bytes(file);
+    scrub_in_parallel(file, threads);
     outcome result;
     result.closed = file.close();
     result.error = file.error();
@@ -339,6 +343,44 @@ TEST_P(races_with_the_system, fail_honestly_and_change_only_zeros) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, races_with_the_system, testing::ValuesIn(races),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The cases whose outcome is the same whichever thread makes the call that the plan acts on.
+// The others play another process at one moment of one walk, which threads do not keep to.
+std::vector<race> races_in_any_order() {
+    const std::string_view names[] = {"read_fails",
+                                      "write_fails",
+                                      "length_unknown_before_a_write",
+                                      "close_fails",
+                                      "unmap_fails",
+                                      "mapping_refused",
+                                      "short_reads",
+                                      "holes_not_told",
+                                      "holes_reported_over_data",
+                                      "hole_query_without_progress",
+                                      "appended_to_after_the_open"};
+    std::vector<race> chosen;
+    for (const race& r : races) {
+        if (std::find(std::begin(names), std::end(names), r.name) != std::end(names)) {
+            chosen.push_back(r);
+        }
+    }
+    return chosen;
+}
+
+class races_with_threads : public testing::TestWithParam<race> {};
+
+// Four threads, each taking stretches of a mapping in turn: a failure in one stretch stops the
+// others at their next window and is the one reported.
+TEST_P(races_with_threads, fail_honestly_and_change_only_zeros) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const race& r = GetParam();
+    const bytes content = r.lay_out(path);
+    r.check(content, scrub_faulty(path, r.plan(path), r.options, 4));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, races_with_threads, testing::ValuesIn(races_in_any_order()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Stores that fault (the file was shortened under the mapping) and a file lengthened again

@@ -1,0 +1,89 @@
+#include "parallel_scrub.hpp"
+
+#include "os.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr unsigned max_threads = 64;
+
+// Measured on files cached in memory: below about 8 MiB, threads save nothing (8 MiB of
+// records took 7 ms with one and 6 ms with eight; 16 MiB, 11 ms and 7 ms), and on 1 GiB more
+// than about eight got slower on records (136 ms with eight, 185 ms with fifteen), as they
+// contend for the memory bus and the page cache's locks.
+constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
+constexpr unsigned threads_that_pay = 8;
+
+// std::thread tells of a thread it could not start only by throwing; the walk then goes on with
+// the threads it has.
+template <class function> bool start(std::thread& thread, const function& walk) {
+    try {
+        thread = std::thread(walk);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+unsigned walk_threads(std::uint64_t length, unsigned asked) {
+    if (asked != 0) {
+        return std::min(asked, max_threads);
+    }
+    // Each thread takes megabytes of address space for its stack, which the system keeps for
+    // the next thread even once it has ended; under a limit on address space, they would take
+    // what the mappings need.
+    if (length < parallel_from || os_address_space_limited()) {
+        return 1;
+    }
+    return std::clamp(std::thread::hardware_concurrency(), 1U, threads_that_pay);
+}
+
+unsigned thread_count_of(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return 0;
+    }
+    unsigned count = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' || count > 4096 / 10) {
+            return 0;
+        }
+        count = count * 10 + static_cast<unsigned>(*text - '0');
+    }
+    return count <= 4096 ? count : 0;
+}
+
+void scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning) {
+    const std::uint64_t length = file.length();
+    const std::uint64_t stretch = file.stretch_size();
+    const std::uint64_t stretches = length / stretch + (length % stretch != 0 ? 1 : 0);
+    threads = static_cast<unsigned>(
+        std::min<std::uint64_t>({threads, stretches, std::uint64_t{max_threads}}));
+    if (threads <= 1) {
+        scrub_zero_bytes(file, tuning);
+        return;
+    }
+    std::atomic<std::uint64_t> next{0};
+    const auto walk = [&] {
+        for (std::uint64_t i = next.fetch_add(1); i < stretches; i = next.fetch_add(1)) {
+            work_file part(file, i * stretch, std::min((i + 1) * stretch, length));
+            scrub_zero_bytes(part, tuning);
+            if (!part.close()) {
+                return; // the first failure stops every cursor
+            }
+        }
+    };
+    std::thread helpers[max_threads - 1];
+    unsigned started = 0;
+    while (started + 1 < threads && start(helpers[started], walk)) {
+        ++started;
+    }
+    walk();
+    for (unsigned i = 0; i < started; ++i) {
+        helpers[i].join();
+    }
+}
