@@ -661,6 +661,10 @@ class guard_death : public testing::Test {
         if (address_sanitizer) {
             GTEST_SKIP() << "AddressSanitizer takes SIGBUS and the address space for itself";
         }
+        if (thread_sanitizer) {
+            GTEST_SKIP() << "ThreadSanitizer delivers signals itself, and ends a forked child "
+                            "that handles one as it reports";
+        }
         GTEST_FLAG_SET(death_test_style, "fast");
         write_file(path_, bytes(16 * kib, 0));
     }
