@@ -245,6 +245,7 @@ struct command {
     std::string in = "/dev/null";
     std::string out = "/dev/null";
     bool then_sync = false; // the time includes a sync after the command
+    std::string env{};      // NAME=value, added to its environment
 };
 
 struct measure {
@@ -268,6 +269,9 @@ measure run(const command& what) {
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             chdir(what.dir.c_str()) != 0) {
             _exit(126);
+        }
+        if (!what.env.empty()) {
+            putenv(const_cast<char*>(what.env.c_str()));
         }
         execvp(argv[0], argv.data());
         _exit(127);
@@ -461,6 +465,36 @@ int main(int argc, char** argv) {
             median_seconds(timed.contenders(false, layout::evicted, false));
         std::printf("%-34s %8.3f %8.3f %8.3f %8.2f %8.2f\n", what.name, t[0], t[1], t[2],
                     t[2] / t[0], t[2] / t[1]);
+        std::fflush(stdout);
+    }
+    print_spread();
+
+    std::printf("\nthreads: %zu MiB files, written; zeroscrub with ZEROSCRUB_THREADS=T, and "
+                "as it chooses\n\n",
+                large / mib);
+    const char* const thread_counts[] = {"1", "2", "4", "8", ""};
+    std::printf("%-34s %8s", "shape", "cat s");
+    for (const char* threads : thread_counts) {
+        std::printf(" %8s",
+                    *threads != '\0' ? (std::string("T=") + threads + "/cat").c_str() : "auto/cat");
+    }
+    std::printf("\n");
+    for (const shape& what : {text_shape, records_shape}) {
+        lay(what, source, large);
+        std::vector<contender> contenders = {timed.contenders(false, layout::written, false)[0]};
+        for (const char* threads : thread_counts) {
+            contender ours = timed.contenders(false, layout::written, false)[2];
+            if (*threads != '\0') {
+                ours.what.env = std::string("ZEROSCRUB_THREADS=") + threads;
+            }
+            contenders.push_back(std::move(ours));
+        }
+        const std::vector<double> t = median_seconds(std::move(contenders));
+        std::printf("%-34s %8.3f", what.name, t[0]);
+        for (std::size_t i = 1; i < t.size(); ++i) {
+            std::printf(" %8.2f", t[i] / t[0]);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     print_spread();

@@ -1,10 +1,13 @@
-// libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind and
-// the scan's tuning taken from the input, checked against the plain transform.
+// libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind, the
+// scan's tuning and the count of threads taken from the input, checked against the plain
+// transform.
 //
 // Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: vector blocks, bit 2: map
-// reads), 1 byte mapping size in pages, 1 byte length in pages of a hole after the content, then
-// the content.
+// reads, bits 3 and 4: threads less one), 1 byte mapping size in pages, which is also the size of
+// the stretches that threads take, 1 byte length in pages of a hole after the content, then the
+// content.
 
+#include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
 
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .map_reads = (data[2] & 4) != 0,
     };
     const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
+    const unsigned threads = 1 + ((data[2] >> 3) & 3);
     const std::uint8_t* content = data + header_size;
     const std::size_t length = size - header_size;
     const std::size_t hole = page * (data[4] % 16);
@@ -59,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file.is_open()) {
             std::abort();
         }
-        scrub_zero_bytes(file, tuning);
+        scrub_in_parallel(file, threads, tuning);
         if (!file.close()) {
             std::abort();
         }
