@@ -68,8 +68,9 @@ struct run_options {
     std::string program{};
 };
 
-// Starts a program in dir, its output captured; finish() waits for it. Where the host cannot run
-// the target's programs itself, it starts them through the same emulator as the tests.
+// Starts a program in dir, its output captured and its standard input empty; finish() waits for
+// it. Where the host cannot run the target's programs itself, it starts them through the same
+// emulator as the tests.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});
@@ -91,6 +92,21 @@ class child {
 };
 
 run_result run_zeroscrub(const std::string& dir, const run_options& options = {});
+
+// While it lives, the tests' own standard input reads content from a new file at path; on
+// Windows through a handle that no child can inherit, as the one a process was given may be. A
+// child gets an empty standard input all the same.
+class own_input_from {
+  public:
+    own_input_from(const std::string& path, const bytes& content);
+    ~own_input_from();
+    own_input_from(const own_input_from&) = delete;
+    own_input_from& operator=(const own_input_from&) = delete;
+
+  private:
+    struct saved;
+    std::unique_ptr<saved> saved_;
+};
 
 // The program a child runs for these options, as the tests were built to find it.
 std::string program_of(const run_options& options);

@@ -72,10 +72,13 @@ child::child(const std::string& dir, const run_options& options)
     process_->out = memfd_create("stdout", MFD_CLOEXEC);
     process_->err = memfd_create("stderr", MFD_CLOEXEC);
 
+    // Opened before the fork, as a child may only make calls that are safe after one.
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+
     process_->pid = fork();
     if (process_->pid == 0) {
-        if (dup2(process_->out, STDOUT_FILENO) < 0 || dup2(process_->err, STDERR_FILENO) < 0 ||
-            chdir(dir.c_str()) != 0) {
+        if (dup2(nothing, STDIN_FILENO) < 0 || dup2(process_->out, STDOUT_FILENO) < 0 ||
+            dup2(process_->err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(126);
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -86,6 +89,30 @@ child::child(const std::string& dir, const run_options& options)
     }
     if (process_->pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    close(nothing);
+}
+
+struct own_input_from::saved {
+    int fd = -1;
+};
+
+own_input_from::own_input_from(const std::string& path, const bytes& content)
+    : saved_(std::make_unique<saved>()) {
+    write_file(path, content);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    saved_->fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    EXPECT_TRUE(file >= 0 && dup2(file, STDIN_FILENO) == STDIN_FILENO)
+        << path << ": " << std::strerror(errno);
+    close(file);
+}
+
+own_input_from::~own_input_from() {
+    if (saved_->fd >= 0) {
+        dup2(saved_->fd, STDIN_FILENO);
+        close(saved_->fd);
+    } else {
+        close(STDIN_FILENO); // it had none
     }
 }
 

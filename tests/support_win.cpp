@@ -44,6 +44,16 @@ std::wstring quoted(const std::wstring& arg) {
     return text;
 }
 
+// NUL, for a child's standard input: one that it can inherit, as STARTF_USESTDHANDLES requires of
+// every handle it hands over, and that reads as empty.
+HANDLE empty_input() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherited, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(nothing, INVALID_HANDLE_VALUE) << "NUL: error " << GetLastError();
+    return nothing;
+}
+
 // A file that the child inherits as standard output or error, gone once the last handle closes.
 HANDLE capture_file() {
     wchar_t dir[MAX_PATH + 1];
@@ -108,21 +118,50 @@ child::child(const std::string& dir, const run_options& options)
     process_->out = capture_file();
     process_->err = capture_file();
 
+    const HANDLE input = empty_input();
+
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = input;
     startup.hStdOutput = process_->out;
     startup.hStdError = process_->err;
     PROCESS_INFORMATION started{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       widen(dir).c_str(), &startup, &started) == 0) {
-        const DWORD error = GetLastError();
+    const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, widen(dir).c_str(), &startup, &started);
+    const DWORD error = GetLastError();
+    if (input != INVALID_HANDLE_VALUE) {
+        CloseHandle(input);
+    }
+    if (created == 0) {
         ADD_FAILURE() << "CreateProcessW " << program_of(options) << ": error " << error;
         return;
     }
     CloseHandle(started.hThread);
     process_->handle = started.hProcess;
+}
+
+struct own_input_from::saved {
+    HANDLE before = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+own_input_from::own_input_from(const std::string& path, const bytes& content)
+    : saved_(std::make_unique<saved>()) {
+    write_file(path, content);
+    saved_->before = GetStdHandle(STD_INPUT_HANDLE);
+    saved_->file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    EXPECT_TRUE(saved_->file != INVALID_HANDLE_VALUE &&
+                SetStdHandle(STD_INPUT_HANDLE, saved_->file) != 0)
+        << path << ": error " << GetLastError();
+}
+
+own_input_from::~own_input_from() {
+    SetStdHandle(STD_INPUT_HANDLE, saved_->before);
+    if (saved_->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(saved_->file);
+    }
 }
 
 void child::kill() {
