@@ -6,23 +6,23 @@
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
 
-#include <cstdio>
+#include <string_view>
 
 namespace {
 constexpr const char* work_file_name = "content2.txt";
-constexpr const char* failure_prefix = "Error while cleaning \"content2.txt\": ";
+constexpr std::string_view failure_prefix = "Error while cleaning \"content2.txt\": ";
 } // namespace
 
 int main() {
-    os_set_fault_line(failure_prefix);
+    os_set_fault_line({failure_prefix});
     work_file file(work_file_name);
     if (!file.is_open()) {
-        std::fprintf(stderr, "File \"%s\" not found.\n", work_file_name);
+        os_write(os_stream::error, {"File \"", work_file_name, "\" not found.\n"});
         return 1;
     }
     scrub_zero_bytes(file);
     if (!file.close()) {
-        std::fprintf(stderr, "%s%s\n", failure_prefix, os_error_text(file.error()).c_str());
+        os_write(os_stream::error, {failure_prefix, os_error_text(file.error()), "\n"});
         return 2;
     }
     return 0;

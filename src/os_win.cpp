@@ -1,18 +1,23 @@
 // The file below the work file, for Windows.
 
 #include "os.hpp"
+#include "os_fault_line.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
+#include <string_view>
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX // libstdc++ defines it already
 #endif
 #include <windows.h>
+// The headers below need windows.h first.
+#include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
 
@@ -30,10 +35,9 @@ os_error last_error() {
     return error != 0 ? static_cast<os_error>(error) : static_cast<os_error>(ERROR_GEN_FAILURE);
 }
 
-// The system's words for code, in the code page of the console that shows them (the ANSI one
-// where there is no console), without the line end and the full stop, so that they read like
-// strerror's; their length in text, 0 where the system has no words for code. All of it in the
-// caller's buffers, as the exception handler needs it too.
+// The system's words for code, in UTF-8, without the line end and the full stop, so that they
+// read like strerror's; their length in text, 0 where the system has no words for code. All of
+// it in the caller's buffers, as the exception handler needs it too.
 std::size_t format_error(DWORD code, char* text, std::size_t capacity) {
     wchar_t words[1024];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -44,11 +48,90 @@ std::size_t format_error(DWORD code, char* text, std::size_t capacity) {
     if (length == 0) {
         return 0;
     }
-    const UINT console = GetConsoleOutputCP();
-    const int done =
-        WideCharToMultiByte(console != 0 ? console : CP_ACP, 0, words, static_cast<int>(length),
-                            text, static_cast<int>(capacity), nullptr, nullptr);
+    const int done = WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(length), text,
+                                         static_cast<int>(capacity), nullptr, nullptr);
     return done > 0 ? static_cast<std::size_t>(done) : 0;
+}
+
+// The units of one os_write(), gathered so that a line goes out in one write where it fits, each
+// line end made CR LF: bytes for WriteFile, or UTF-16 for WriteConsoleW. The first failure stays.
+template <typename unit> class gathered {
+  public:
+    explicit gathered(HANDLE handle) : handle_(handle) {}
+
+    void put(unit next) {
+        if (length_ + 2 > std::size(units_)) {
+            flush();
+        }
+        if (next == unit{'\n'}) {
+            units_[length_++] = unit{'\r'};
+        }
+        units_[length_++] = next;
+    }
+
+    os_error flush() {
+        const unit* data = units_;
+        while (length_ > 0 && error_ == 0) {
+            DWORD done = 0;
+            const auto count = static_cast<DWORD>(length_);
+            BOOL written = FALSE;
+            if constexpr (sizeof(unit) == 1) {
+                written = WriteFile(handle_, data, count, &done, nullptr);
+            } else {
+                written = WriteConsoleW(handle_, data, count, &done, nullptr);
+            }
+            if (written == 0 || done == 0) {
+                error_ = written == 0 ? last_error() : ERROR_WRITE_FAULT;
+            }
+            data += done;
+            length_ -= done;
+        }
+        length_ = 0;
+        return error_;
+    }
+
+  private:
+    HANDLE handle_;
+    unit units_[2048];
+    std::size_t length_ = 0;
+    os_error error_ = 0;
+};
+
+// A console shows UTF-16 as it stands, whatever its code page.
+os_error write_to_console(HANDLE console, std::initializer_list<std::string_view> pieces) {
+    gathered<wchar_t> out(console);
+    for (std::string_view piece : pieces) {
+        while (!piece.empty()) {
+            // Each part is turned on its own, so it ends where a character does.
+            constexpr std::size_t most = 1024;
+            std::size_t length = std::min(piece.size(), most);
+            while (length > 0 && length < piece.size() &&
+                   (static_cast<unsigned char>(piece[length]) & 0xc0) == 0x80) {
+                --length;
+            }
+            if (length == 0) {
+                length = std::min(piece.size(), most); // no character ends there: no UTF-8
+            }
+            wchar_t chars[most];
+            const int count = MultiByteToWideChar(CP_UTF8, 0, piece.data(),
+                                                  static_cast<int>(length), chars, most);
+            for (int i = 0; i < count; ++i) {
+                out.put(chars[i]);
+            }
+            piece.remove_prefix(length);
+        }
+    }
+    return out.flush();
+}
+
+os_error write_to_file(HANDLE file, std::initializer_list<std::string_view> pieces) {
+    gathered<char> out(file);
+    for (const std::string_view piece : pieces) {
+        for (const char c : piece) {
+            out.put(c);
+        }
+    }
+    return out.flush();
 }
 
 // The guarded views, one for reading and one for stores, as the exception handler sees them.
@@ -67,23 +150,10 @@ guarded& guard_for(os_file::access kind) {
 static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-char fault_line[1024];
-std::size_t fault_line_length = 0;
+fault_line_text fault_line;
 // The reason given where the system has no words for the fault's own: prepared beforehand.
 char in_page_text[512] = "In-page error";
 std::size_t in_page_text_length = std::strlen(in_page_text);
-
-void write_stderr(const char* text, std::size_t length) {
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    while (length > 0) {
-        DWORD done = 0;
-        if (WriteFile(error, text, static_cast<DWORD>(length), &done, nullptr) == 0 || done == 0) {
-            return;
-        }
-        text += done;
-        length -= done;
-    }
-}
 
 bool in_view(std::uintptr_t address) {
     return std::any_of(std::begin(guards), std::end(guards), [address](const guarded& guard) {
@@ -122,9 +192,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     }
     char reason[4096];
     const std::size_t reason_length = fault_reason(record, reason, sizeof reason);
-    write_stderr(fault_line, fault_line_length);
-    write_stderr(reason, reason_length);
-    write_stderr("\r\n", 2);
+    os_write(os_stream::error, {fault_line.text(), {reason, reason_length}, "\n"});
     TerminateProcess(GetCurrentProcess(), 2);
     return EXCEPTION_CONTINUE_SEARCH; // should the process live on, the fault ends it all the same
 }
@@ -330,14 +398,13 @@ class win_file final : public os_file {
     view views_[2];
 };
 
-// Narrow names, the C runtime's argv among them, are in the ANSI code page.
 os_error widen(const char* path, std::wstring& wide) {
-    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (length == 0) {
         return last_error();
     }
     wide.resize(static_cast<std::size_t>(length));
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
         return last_error();
     }
     wide.pop_back(); // the terminating NUL, which c_str() keeps
@@ -423,7 +490,58 @@ std::size_t os_map_granularity() {
     return unit;
 }
 
-void os_set_fault_line(const char* prefix) {
-    fault_line_length = std::min(std::strlen(prefix), sizeof fault_line);
-    std::memcpy(fault_line, prefix, fault_line_length);
+void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
+    fault_line.set(prefix);
+}
+
+os_error os_arguments(int& argc, char**& argv) {
+    int count = 0;
+    wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return last_error();
+    }
+    // Text that is no Unicode (a lone surrogate) is refused rather than given a stand-in, which
+    // could name another file.
+    const auto to_utf8 = [](const wchar_t* arg, char* text, std::size_t capacity) {
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg, -1, text,
+                                   static_cast<int>(capacity), nullptr, nullptr);
+    };
+    os_error error = 0;
+    std::size_t total = 0;
+    for (int i = 0; i < count && error == 0; ++i) {
+        const int length = to_utf8(wide[i], nullptr, 0);
+        error = length > 0 ? 0 : last_error();
+        total += static_cast<std::size_t>(length);
+    }
+    // Kept as long as the program runs, as main()'s own are.
+    static std::unique_ptr<char*[]> pointers;
+    static std::unique_ptr<char[]> text;
+    if (error == 0) {
+        pointers.reset(new (std::nothrow) char*[static_cast<std::size_t>(count) + 1]);
+        text.reset(new (std::nothrow) char[total]);
+        error = pointers != nullptr && text != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::size_t used = 0;
+    for (int i = 0; i < count && error == 0; ++i) {
+        const int length = to_utf8(wide[i], text.get() + used, total - used);
+        error = length > 0 ? 0 : last_error();
+        pointers[static_cast<std::size_t>(i)] = text.get() + used;
+        used += static_cast<std::size_t>(length);
+    }
+    LocalFree(wide);
+    if (error != 0) {
+        return error;
+    }
+    pointers[static_cast<std::size_t>(count)] = nullptr;
+    argc = count;
+    argv = pointers.get();
+    return 0;
+}
+
+os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
+    const HANDLE handle =
+        GetStdHandle(stream == os_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0 ? write_to_console(handle, pieces)
+                                              : write_to_file(handle, pieces);
 }

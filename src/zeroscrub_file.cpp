@@ -7,14 +7,12 @@
 #include "work_file.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr const char* program_name = "zeroscrub-file";
+constexpr std::string_view program_name = "zeroscrub-file";
 
 // The exit statuses, worst last, so that the worst one met is the largest.
 constexpr int cleaned = 0;
@@ -42,32 +40,28 @@ FILE failed after it was opened (its zeros replaced until then stay replaced);
 64 on a usage error, with nothing cleaned. With several failures, the highest.
 )";
 
-int usage(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program_name, problem.c_str(), program_name);
+// What is wrong, around the argument that it is about where there is one.
+int usage(std::string_view problem, std::string_view argument = {}, std::string_view after = {}) {
+    os_write(os_stream::error, {program_name, ": ", problem, argument, after, "\nTry '",
+                                program_name, " --help'.\n"});
     return usage_error;
 }
 
-// The start of every line about a file: the fault line of a mapping too, so that even a fault
-// that ends the process names the file.
-std::string about(const char* name) {
-    return std::string(program_name) + ": " + name + ": ";
-}
-
-int report(const std::string& prefix, int code, int status) {
-    std::fprintf(stderr, "%s%s\n", prefix.c_str(), os_error_text(code).c_str());
+int report(std::string_view name, int code, int status) {
+    os_write(os_stream::error, {program_name, ": ", name, ": ", os_error_text(code), "\n"});
     return status;
 }
 
 int clean(const char* name) {
-    const std::string prefix = about(name);
-    os_set_fault_line(prefix.c_str());
+    // Even a fault that ends the process names the file.
+    os_set_fault_line({program_name, ": ", name, ": "});
     work_file file(name);
     if (!file.is_open()) {
-        return report(prefix, file.error(), not_opened);
+        return report(name, file.error(), not_opened);
     }
     scrub_zero_bytes(file);
     if (!file.close()) {
-        return report(prefix, file.error(), failed_after_open);
+        return report(name, file.error(), failed_after_open);
     }
     return cleaned;
 }
@@ -75,6 +69,9 @@ int clean(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const os_error error = os_arguments(argc, argv); error != 0) {
+        return usage("the command line: ", os_error_text(error));
+    }
     std::vector<const char*> names;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -84,13 +81,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--") {
             options_ended = true;
         } else if (arg == "--help") {
-            std::fputs(help_text, stdout);
+            os_write(os_stream::output, {help_text});
             return cleaned;
         } else if (arg == "--version") {
-            std::printf("%s %s\n", program_name, ZEROSCRUB_VERSION);
+            os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"});
             return cleaned;
         } else {
-            return usage("unknown option '" + std::string(arg) + "'");
+            return usage("unknown option '", arg, "'");
         }
     }
     if (names.empty()) {

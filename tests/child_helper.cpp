@@ -2,7 +2,9 @@
 // standard output, one a line, and on standard error what content2.txt holds in its current
 // directory, then ends with status 3. Given only "--wait", it waits to be killed instead; given
 // only "--input", it copies its standard input to standard output and ends with status 0, or 1
-// where reading it failed.
+// where reading it failed. It takes its arguments as the programs do, from the OS layer.
+
+#include "os.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,9 @@ int copy_input() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (os_arguments(argc, argv) != 0) {
+        return 4;
+    }
     if (argc == 2 && std::string(argv[1]) == "--wait") {
         std::this_thread::sleep_for(std::chrono::minutes(5));
         return 0;

@@ -26,6 +26,7 @@ const arguments argument_lists[] = {
     {"empty", {"", "x", ""}},
     {"quotes", {"\"", "say \"hi\"", "a\"b"}},
     {"backslashes", {"\\", "a\\b", "end\\", "two words\\", "\\\"", "\\\\\"x"}},
+    {"beyond_the_ansi_code_page", {"dātā", "Ωmega", "日本語 名前"}},
 };
 
 class child_process : public testing::TestWithParam<arguments> {};

@@ -390,7 +390,7 @@ TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
 
 // Where no page can be put in place of a faulting one, the process says so and ends.
 TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
-    os_set_fault_line("Error while cleaning \"content2.txt\": ");
+    os_set_fault_line({"Error while cleaning \"content2.txt\": "});
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
                     shorten(path, 0);

@@ -8,6 +8,7 @@
 // have a use for.
 
 #include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -32,6 +33,11 @@ class scratch_dir {
   private:
     std::string path_;
 };
+
+// The tests name files in UTF-8, as the programs take them. This is such a name as the system
+// takes it; on Windows, where it is absolute, in the \\?\ form, which keeps what Windows would
+// trim (a trailing dot or space) and has room for long paths.
+std::filesystem::path file_path(const std::string& path);
 
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
@@ -110,6 +116,9 @@ class own_input_from {
 
 // The program a child runs for these options, as the tests were built to find it.
 std::string program_of(const run_options& options);
+
+// The system's code for a file that is not there.
+extern const int file_not_found;
 
 // The lines zeroscrub prints when the work fails after the open, and when the open fails, each
 // ended as the platform ends its lines.

@@ -51,6 +51,12 @@ std::string program_for(const std::string& dir, const run_options& options) {
 
 } // namespace
 
+const int file_not_found = ENOENT;
+
+std::filesystem::path file_path(const std::string& path) {
+    return path;
+}
+
 struct child::process {
     pid_t pid = -1;
     int out = -1;

@@ -3,6 +3,7 @@
 
 #include "support.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -85,6 +86,19 @@ std::string drain(HANDLE file) {
 
 } // namespace
 
+const int file_not_found = ERROR_FILE_NOT_FOUND;
+
+std::filesystem::path file_path(const std::string& path) {
+    std::wstring name = widen(path);
+    const bool absolute =
+        name.size() >= 3 && name[1] == L':' && (name[2] == L'\\' || name[2] == L'/');
+    if (!absolute) {
+        return name;
+    }
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    return L"\\\\?\\" + name;
+}
+
 struct child::process {
     HANDLE handle = nullptr;
     HANDLE out = INVALID_HANDLE_VALUE;
@@ -150,7 +164,7 @@ own_input_from::own_input_from(const std::string& path, const bytes& content)
     : saved_(std::make_unique<saved>()) {
     write_file(path, content);
     saved_->before = GetStdHandle(STD_INPUT_HANDLE);
-    saved_->file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    saved_->file = CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, nullptr);
     EXPECT_TRUE(saved_->file != INVALID_HANDLE_VALUE &&
                 SetStdHandle(STD_INPUT_HANDLE, saved_->file) != 0)
@@ -192,9 +206,9 @@ run_result child::finish() {
 }
 
 std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
-    const HANDLE file =
-        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = CreateFileW(file_path(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     EXPECT_TRUE(file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != 0)
         << path << ": error " << GetLastError();

@@ -1,11 +1,11 @@
 // zeroscrub-file as a process: the files it is given, each failure named and passed over, the
 // worst status kept, and the conventions of its command line.
 
+#include "os.hpp"
 #include "support.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -27,14 +27,11 @@ std::string usage_lines(const std::string& problem) {
 
 const bytes sample = {'a', 0, 0, 'b', 0};
 
-#if !defined(_WIN32)
-std::string failure_line(const std::string& name, const std::string& reason) {
-    return "zeroscrub-file: " + name + ": " + reason + line_end;
+std::string failure_line(const std::string& name, os_error code) {
+    return "zeroscrub-file: " + name + ": " + os_error_text(code) + line_end;
 }
 
-std::string failure_line(const std::string& name, int code) {
-    return failure_line(name, std::strerror(code));
-}
+#if !defined(_WIN32)
 
 TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     const scratch_dir dir;
@@ -93,8 +90,8 @@ TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, failure_line("missing", ENOENT) + failure_line("directory", EISDIR) +
-                           failure_line("fifo", "Not a regular file") +
-                           failure_line("device", "Not a regular file") +
+                           failure_line("fifo", os_not_regular_file) +
+                           failure_line("device", os_not_regular_file) +
                            failure_line("read-only.dat", EACCES));
     EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
     EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
@@ -124,8 +121,9 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
 
 #endif
 
-// Each case runs in a directory holding these files, all with zeros.
-const char* const laid_out[] = {"data", "-n", "-", "--help"};
+// Each case runs in a directory holding these files, all with zeros. Windows would hand a
+// program's main() the names beyond its ANSI code page as the look-alikes beside them.
+const char* const laid_out[] = {"data", "-n", "-", "--help", "dātā", "Ωmega", "Omega"};
 
 struct command_line {
     const char* name;
@@ -154,6 +152,13 @@ const command_line command_lines[] = {
      {}},
     {"end_of_options", {"--", "-n", "--help", "data"}, 0, "", "", {"-n", "--help", "data"}},
     {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
+    {"names_beyond_the_ansi_code_page", {"dātā", "Ωmega"}, 0, "", "", {"dātā", "Ωmega"}},
+    {"missing_name_beyond_the_ansi_code_page",
+     {"Ωmissing", "data"},
+     1,
+     "",
+     failure_line("Ωmissing", file_not_found),
+     {"data"}},
 };
 
 class zeroscrub_file_command_line : public testing::TestWithParam<command_line> {};
