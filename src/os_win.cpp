@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -398,16 +400,119 @@ class win_file final : public os_file {
     view views_[2];
 };
 
-os_error widen(const char* path, std::wstring& wide) {
+// UTF-16 text in room fixed when it is made, had without exceptions; NUL-terminated.
+class wide_text {
+  public:
+    // Room for capacity units and the terminating NUL; false where there is no memory for it.
+    bool make_room(std::size_t capacity) {
+        units_.reset(new (std::nothrow) wchar_t[capacity + 1]);
+        capacity_ = units_ != nullptr ? capacity : 0;
+        took(0);
+        return units_ != nullptr;
+    }
+    // Where a system call may write the text, capacity units and the NUL; took() says how much.
+    wchar_t* room() { return units_.get(); }
+    void took(std::size_t length) {
+        length_ = std::min(length, capacity_);
+        if (units_ != nullptr) {
+            units_[length_] = L'\0';
+        }
+    }
+    void append(std::wstring_view text) {
+        const std::size_t length = std::min(text.size(), capacity_ - length_);
+        std::wmemcpy(units_.get() + length_, text.data(), length);
+        took(length_ + length);
+    }
+    [[nodiscard]] const wchar_t* c_str() const { return units_.get(); }
+    [[nodiscard]] std::wstring_view view() const { return {units_.get(), length_}; }
+
+  private:
+    std::unique_ptr<wchar_t[]> units_;
+    std::size_t capacity_ = 0;
+    std::size_t length_ = 0;
+};
+
+os_error widen(const char* path, wide_text& wide) {
     const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (length == 0) {
         return last_error();
     }
-    wide.resize(static_cast<std::size_t>(length));
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
+    if (!wide.make_room(static_cast<std::size_t>(length))) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.room(), length) == 0) {
         return last_error();
     }
-    wide.pop_back(); // the terminating NUL, which c_str() keeps
+    wide.took(static_cast<std::size_t>(length) - 1); // the terminating NUL is counted
+    return 0;
+}
+
+// The last name of path as it was given, after its last separator or its drive.
+std::wstring_view last_name(std::wstring_view path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (separator != std::wstring_view::npos) {
+        return path.substr(separator + 1);
+    }
+    return path.size() >= 2 && path[1] == L':' ? path.substr(2) : path;
+}
+
+// The name as Windows would trim it at the end of a path: without its trailing dots and spaces.
+std::wstring_view trimmed(std::wstring_view name) {
+    const std::size_t kept = name.find_last_not_of(L". ");
+    return name.substr(0, kept == std::wstring_view::npos ? 0 : kept + 1);
+}
+
+// The path that the system is given for path (UTF-8): in the \\?\ form, which no rule of Win32
+// paths touches, so that its length is not bound by MAX_PATH and nothing is trimmed from it; a
+// UNC path becomes \\?\UNC\server\share\... GetFullPathNameW makes it whole first: relative
+// to the current directory, with '\' for '/', and without "." and "..". It drops the trailing
+// dots and spaces of the last name as well, which are put back, as they tell one file from
+// another: "x." is not "x". A path already in the \\?\ form is left as it is, and so is one in
+// the device namespace (\\.\...), which GetFullPathNameW also makes of a device's name such as
+// NUL, COM7 or nul.txt, refused by the opening as no regular file.
+os_error system_path(const char* path, wide_text& result) {
+    wide_text given;
+    if (const os_error error = widen(path, given); error != 0) {
+        return error;
+    }
+    if (given.view().starts_with(L"\\\\?\\")) {
+        result = std::move(given);
+        return 0;
+    }
+    const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return last_error();
+    }
+    wide_text full;
+    if (!full.make_room(needed)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    wchar_t* part = nullptr;
+    const DWORD length = GetFullPathNameW(given.c_str(), needed, full.room(), &part);
+    if (length == 0 || length >= needed) {
+        return length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE;
+    }
+    full.took(length);
+    std::wstring_view whole = full.view();
+    const std::wstring_view name = last_name(given.view());
+    std::wstring_view put_back;
+    if (part != nullptr && name != part && trimmed(name) == part) {
+        whole = whole.substr(0, static_cast<std::size_t>(part - full.c_str()));
+        put_back = name;
+    }
+    std::wstring_view prefix = L"\\\\?\\";
+    if (whole.starts_with(L"\\\\.\\") || whole.starts_with(L"\\\\?\\")) {
+        prefix = {};
+    } else if (whole.starts_with(L"\\\\")) {
+        prefix = L"\\\\?\\UNC\\";
+        whole.remove_prefix(2);
+    }
+    if (!result.make_room(prefix.size() + whole.size() + put_back.size())) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    result.append(prefix);
+    result.append(whole);
+    result.append(put_back);
     return 0;
 }
 
@@ -433,8 +538,8 @@ bool is_disk_file(HANDLE handle, os_error& error) {
 } // namespace
 
 std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
-    std::wstring name;
-    if (error = widen(path, name); error != 0) {
+    wide_text name;
+    if (error = system_path(path, name); error != 0) {
         return nullptr;
     }
     const DWORD attributes = GetFileAttributesW(name.c_str());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -121,9 +122,33 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
 
 #endif
 
+// Deeper than MAX_PATH, the 260 characters that bound a path in Windows' own rules: the
+// program does not use those rules for the paths that it opens. (Wine sets no such bound, so
+// there the test would pass all the same; the dot of "dot." below is where they show.)
+TEST(zeroscrub_file, cleans_a_file_whose_path_is_longer_than_max_path) {
+    const scratch_dir dir;
+    std::string relative = "long";
+    std::filesystem::create_directory(file_path(dir / relative));
+    while (relative.size() < 300) {
+        relative += "/" + std::string(40, 'd');
+        std::filesystem::create_directory(file_path(dir / relative));
+    }
+    relative += "/records.dat";
+    write_file(dir / relative, sample);
+    write_file(dir / "other.dat", sample);
+
+    const run_result run = run_zeroscrub_file(dir.path(), {relative, dir / relative});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / relative), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "other.dat"), sample);
+}
+
 // Each case runs in a directory holding these files, all with zeros. Windows would hand a
-// program's main() the names beyond its ANSI code page as the look-alikes beside them.
-const char* const laid_out[] = {"data", "-n", "-", "--help", "dātā", "Ωmega", "Omega"};
+// program's main() the names beyond its ANSI code page as the look-alikes beside them, and its
+// rules for paths would trim the dot of "dot.".
+const char* const laid_out[] = {"data", "-n", "-", "--help", "dātā", "Ωmega", "Omega", "dot."};
 
 struct command_line {
     const char* name;
@@ -159,6 +184,12 @@ const command_line command_lines[] = {
      "",
      failure_line("Ωmissing", file_not_found),
      {"data"}},
+    {"trailing_dots_and_spaces_are_part_of_the_name",
+     {"dot.", "data.", "data "},
+     1,
+     "",
+     failure_line("data.", file_not_found) + failure_line("data ", file_not_found),
+     {"dot."}},
 };
 
 class zeroscrub_file_command_line : public testing::TestWithParam<command_line> {};
