@@ -27,6 +27,9 @@ using os_error = int;
 // What the opening functions give for anything that is not a regular file, and no directory.
 constexpr os_error os_not_regular_file = -1;
 
+// The system's code for a directory where a file was wanted, which the opening functions give.
+extern const os_error os_is_a_directory;
+
 // The system's code for memory that could not be had.
 extern const os_error os_no_memory;
 
@@ -85,8 +88,11 @@ class os_file {
 // further along are the system's to judge). What the name leads to is checked before it is
 // opened, and nothing but a regular file is opened on the name's word (a FIFO, a device or a
 // terminal would act on the open); should a link's target be swapped for something else between
-// the check and the open, the open does not wait, and what it opened is refused. The file
-// opened is the one that was checked. Null on failure, with error set.
+// the check and the open, the open does not wait, and what it opened is refused. On Windows the
+// name is opened first with no access rights, which lets only its attributes be asked, not a
+// device be read or written; that handle is checked, and only a file on a disk is opened again
+// through it for reading and writing (a named pipe, though, is connected to by any open). The
+// file opened is the one that was checked. Null on failure, with error set.
 std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 
 // The system's words for an error code.

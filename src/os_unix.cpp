@@ -18,6 +18,7 @@
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
 
 const os_error os_no_memory = ENOMEM;
+const os_error os_is_a_directory = EISDIR;
 
 namespace {
 
@@ -357,7 +358,7 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         return nullptr;
     }
     if (!S_ISREG(named.st_mode)) {
-        error = S_ISDIR(named.st_mode) ? EISDIR : os_not_regular_file;
+        error = S_ISDIR(named.st_mode) ? os_is_a_directory : os_not_regular_file;
         return nullptr;
     }
     // O_NONBLOCK and O_NOFOLLOW: should the name be swapped for a FIFO or a link after the

@@ -24,12 +24,11 @@
 #include <winternl.h>
 
 const os_error os_no_memory = ERROR_NOT_ENOUGH_MEMORY;
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
+// the system has none for it, as under Wine, they are given by os_error_text().
+const os_error os_is_a_directory = 336;
 
 namespace {
-
-// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
-// the system has none for it, as under Wine, they are given here.
-constexpr os_error is_a_directory = 336;
 
 // The code of the call that just failed; never 0, which would read as success.
 os_error last_error() {
@@ -516,23 +515,28 @@ os_error system_path(const char* path, wide_text& result) {
     return 0;
 }
 
-// Only a file on a disk: a pipe, a console or another device may act on being opened or
-// read, and a directory has no bytes to change.
-bool is_disk_file(HANDLE handle, os_error& error) {
+// Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 0 where the handle leads to a file on a disk that may be written: a pipe, a console or another
+// device may act on being read or written, and a directory has no bytes to change.
+os_error check_regular(HANDLE handle) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-        error = os_not_regular_file;
-        return false;
+        return os_not_regular_file;
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileInformationByHandle(handle, &information) == 0) {
-        error = last_error();
-        return false;
+        return last_error();
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = os_not_regular_file;
-        return false;
+        return os_is_a_directory;
     }
-    return true;
+    // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
+    // so the attribute is heeded here as well, with the code Windows gives.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return 0;
 }
 
 } // namespace
@@ -542,34 +546,30 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
     if (error = system_path(path, name); error != 0) {
         return nullptr;
     }
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // With no access rights, as the handle is only asked what it leads to; a directory is let
+    // open too, so that it is refused as one.
+    const HANDLE probe = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
         error = last_error();
         return nullptr;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = is_a_directory;
-        return nullptr;
-    }
-    // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
-    // so the attribute is heeded here as well, with the code Windows gives.
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        error = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    // Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
-    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    // The file checked is the one opened, whatever is done to the name meanwhile.
+    error = check_regular(probe);
+    const HANDLE handle = error == 0 ? ReOpenFile(probe, GENERIC_READ | GENERIC_WRITE, share_all, 0)
+                                     : INVALID_HANDLE_VALUE;
+    if (error == 0 && handle == INVALID_HANDLE_VALUE) {
         error = last_error();
+    }
+    CloseHandle(probe);
+    if (error != 0) {
         return nullptr;
     }
-    auto file = std::make_unique<win_file>(handle);
-    if (!is_disk_file(handle, error)) {
-        return nullptr;
+    std::unique_ptr<os_file> file(new (std::nothrow) win_file(handle));
+    if (file == nullptr) {
+        CloseHandle(handle);
+        error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    error = 0;
     return file;
 }
 
@@ -580,8 +580,8 @@ std::string os_error_text(os_error error) {
     char text[4096];
     const std::size_t length = format_error(static_cast<DWORD>(error), text, sizeof text);
     if (length == 0) {
-        return error == is_a_directory ? "Is a directory"
-                                       : "Unknown error " + std::to_string(error);
+        return error == os_is_a_directory ? "Is a directory"
+                                          : "Unknown error " + std::to_string(error);
     }
     return {text, length};
 }

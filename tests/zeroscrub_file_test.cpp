@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -71,36 +74,6 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     EXPECT_EQ(read_file(dir / "not named.dat"), sample);
 }
 
-// Run as the unprivileged user when the tests run as root, so that the mode bits hold.
-TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
-    const scratch_dir dir;
-    for (const char* name : {"first.dat", "last.dat", "read-only.dat"}) {
-        write_file(dir / name, sample);
-        chmod((dir / name).c_str(), 0666);
-    }
-    chmod((dir / "read-only.dat").c_str(), 0444);
-    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0777), 0);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
-    chmod((dir / "fifo").c_str(), 0666);
-    ASSERT_EQ(symlink("/dev/zero", (dir / "device").c_str()), 0);
-
-    const run_result run = run_zeroscrub_file(
-        dir.path(),
-        {"first.dat", "missing", "directory", "fifo", "device", "read-only.dat", "last.dat"}, true);
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, failure_line("missing", ENOENT) + failure_line("directory", EISDIR) +
-                           failure_line("fifo", os_not_regular_file) +
-                           failure_line("device", os_not_regular_file) +
-                           failure_line("read-only.dat", EACCES));
-    EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
-    EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
-    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
-    struct stat missing {};
-    EXPECT_NE(lstat((dir / "missing").c_str(), &missing), 0);
-}
-
 class zeroscrub_file_on_tmpfs : public tmpfs {};
 
 // A sparse file far larger than the file system fails after the open: that status outweighs
@@ -121,6 +94,81 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
 }
 
 #endif
+
+namespace fs = std::filesystem;
+
+// A name that cannot be cleaned, what it is made to lead to, and the system's code for it.
+struct refused {
+    const char* name;
+    void (*lay_out)(const std::string& path); // null: to nothing at all
+    os_error error;
+};
+
+void lay_read_only(const std::string& path) {
+    write_file(path, sample);
+    fs::permissions(file_path(path),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+const refused refusals[] = {
+    {"missing", nullptr, file_not_found},
+    {"directory", [](const std::string& path) { fs::create_directory(file_path(path)); },
+     os_is_a_directory},
+#if defined(_WIN32)
+    // Names that Windows takes for devices in any folder, nul.txt for NUL among them; there is
+    // no COM7 here. A device is opened with no access rights and asked what it is, which Wine
+    // cannot tell from an open for reading and writing: its NUL answers the same either way.
+    {"NUL", nullptr, os_not_regular_file},
+    {"nul.txt", nullptr, os_not_regular_file},
+    {"COM7", nullptr, file_not_found},
+    {"read-only.dat", lay_read_only, ERROR_ACCESS_DENIED},
+#else
+    {"fifo",
+     [](const std::string& path) {
+         mkfifo(path.c_str(), 0666);
+         chmod(path.c_str(), 0666);
+     },
+     os_not_regular_file},
+    {"device", [](const std::string& path) { symlink("/dev/zero", path.c_str()); },
+     os_not_regular_file},
+    {"read-only.dat", lay_read_only, EACCES},
+#endif
+};
+
+// Run as the unprivileged user when the tests run as root, so that the mode bits hold.
+TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
+    const scratch_dir dir;
+    std::vector<std::string> args = {"first.dat"};
+    std::string lines;
+    for (const refused& name : refusals) {
+        if (name.lay_out != nullptr) {
+            name.lay_out(dir / name.name);
+        }
+        args.emplace_back(name.name);
+        lines += failure_line(name.name, name.error);
+    }
+    args.emplace_back("last.dat");
+    for (const char* name : {"first.dat", "last.dat"}) {
+        write_file(dir / name, sample);
+        fs::permissions(file_path(dir / name),
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::add);
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), args, true);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, lines);
+    EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
+    for (const refused& name : refusals) {
+        EXPECT_TRUE(name.lay_out != nullptr ||
+                    !fs::exists(fs::symlink_status(file_path(dir / name.name))))
+            << name.name << " was created";
+    }
+}
 
 // Deeper than MAX_PATH, the 260 characters that bound a path in Windows' own rules: the
 // program does not use those rules for the paths that it opens. (Wine sets no such bound, so
