@@ -156,11 +156,17 @@ fault_line_text fault_line;
 char in_page_text[512] = "In-page error";
 std::size_t in_page_text_length = std::strlen(in_page_text);
 
-bool in_view(std::uintptr_t address) {
-    return std::any_of(std::begin(guards), std::end(guards), [address](const guarded& guard) {
-        const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
-        return start != 0 && address >= start && address - start < guard.length.load();
-    });
+// Whether the access that faulted at address is one that the walk makes in a view there: a load
+// in the view for reading, a store in the one for stores. Anything else in a view (a store into
+// the view for reading, a load from the one for stores, running code) is a bug of the program.
+bool own_access_in_view(ULONG_PTR access, std::uintptr_t address) {
+    if (access != EXCEPTION_READ_FAULT && access != EXCEPTION_WRITE_FAULT) {
+        return false;
+    }
+    const guarded& guard =
+        guard_for(access == EXCEPTION_READ_FAULT ? os_file::access::read : os_file::access::write);
+    const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
+    return start != 0 && address >= start && address - start < guard.length.load();
 }
 
 // The system's words for what made a page of the view fail, in reason; their length.
@@ -179,16 +185,18 @@ std::size_t fault_reason(const EXCEPTION_RECORD& record, char* reason, std::size
     return length;
 }
 
-// Only a fault in a view is ours: an in-page error, or an access violation, which is what Wine
-// raises where a program outside it shortened the file under the view. The walk only loads from
-// the view for reading and stores to the one for stores, so nothing else raises one there. Any
-// other exception, or one elsewhere, goes on to whatever handles it. The store that faulted holds
-// no lock, so the system's calls that word the reason are safe here.
+// Only a fault that stands for failed I/O in a view is ours: an in-page error, or an access
+// violation, which is what Wine raises, for loads and stores alike, where a program outside it
+// shortened the file under the view. Either counts only for an access of the view's own kind;
+// every other exception, and any elsewhere, goes on to whatever handles it, so that a bug
+// crashes the program as it would any. The access that faulted holds no lock, so the system's
+// calls that word the reason are safe here.
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     const bool page_failed = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
                              record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-    if (!page_failed || record.NumberParameters < 2 || !in_view(record.ExceptionInformation[1])) {
+    if (!page_failed || record.NumberParameters < 2 ||
+        !own_access_in_view(record.ExceptionInformation[0], record.ExceptionInformation[1])) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     char reason[4096];
