@@ -27,9 +27,15 @@ namespace {
 // private memory, so the walk runs on to the end of its window, and what it stores from there
 // on is all that those pages hold; the owner then reads again or writes what was stored.
 struct guarded {
+    // Claimed with a compare-exchange, so that of two threads that ask at once only one maps.
+    std::atomic<bool> claimed{false};
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
     std::atomic<std::size_t> first_fault{os_file::no_fault};
+    bool claim() {
+        bool free = false;
+        return claimed.compare_exchange_strong(free, true);
+    }
     // What the private memory holds: zeros where stores go, and where reads go, a byte that is
     // not zero, so that the scan finds nothing to store for it.
     int fill = 0;
@@ -242,7 +248,7 @@ class unix_file final : public os_file {
         // While the guard is not in place, nothing is mapped; and it guards one mapping of each
         // kind.
         guarded& guard = guard_for(kind);
-        if (!install_guard() || guard.begin.load() != nullptr) {
+        if (!install_guard() || !guard.claim()) {
             error = EBUSY;
             return nullptr;
         }
@@ -250,6 +256,7 @@ class unix_file final : public os_file {
         void* data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
         if (data == MAP_FAILED) {
             error = errno;
+            guard.claimed.store(false);
             return nullptr;
         }
         mapping& mapped = mappings_[static_cast<std::size_t>(kind)];
@@ -265,10 +272,13 @@ class unix_file final : public os_file {
         if (mapped.begin == nullptr) {
             return 0;
         }
-        guard_for(kind).begin.store(nullptr);
+        guarded& guard = guard_for(kind);
+        guard.begin.store(nullptr);
         const int result = munmap(mapped.begin, mapped.length);
+        const os_error error = result == 0 ? 0 : errno;
         mapped = {};
-        return result == 0 ? 0 : errno;
+        guard.claimed.store(false); // only now that nothing is left mapped
+        return error;
     }
 
     [[nodiscard]] std::size_t first_fault(access kind) const override {

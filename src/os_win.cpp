@@ -140,8 +140,14 @@ os_error write_to_file(HANDLE file, std::initializer_list<std::string_view> piec
 // or a full disk rather than a file that shrank under the walk, and nothing would be gained by
 // papering over it and going on as the POSIX layer does: the process reports it and ends.
 struct guarded {
+    // Claimed with a compare-exchange, so that of two threads that ask at once only one maps.
+    std::atomic<bool> claimed{false};
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
+    bool claim() {
+        bool free = false;
+        return claimed.compare_exchange_strong(free, true);
+    }
 };
 guarded guards[2];
 guarded& guard_for(os_file::access kind) {
@@ -150,6 +156,7 @@ guarded& guard_for(os_file::access kind) {
 
 static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 fault_line_text fault_line;
 // The reason given where the system has no words for the fault's own: prepared beforehand.
@@ -334,7 +341,7 @@ class win_file final : public os_file {
         // While the guard is not in place, nothing is mapped; and it guards one view of each
         // kind.
         guarded& guard = guard_for(kind);
-        if (!install_guard() || guard.begin.load() != nullptr) {
+        if (!install_guard() || !guard.claim()) {
             error = ERROR_BUSY;
             return nullptr;
         }
@@ -345,6 +352,7 @@ class win_file final : public os_file {
         mapped.section = CreateFileMappingW(handle_, nullptr, protection, 0, 0, nullptr);
         if (mapped.section == nullptr) {
             error = last_error();
+            guard.claimed.store(false);
             return nullptr;
         }
         const DWORD rights = kind == access::read ? FILE_MAP_READ : FILE_MAP_WRITE;
@@ -353,6 +361,7 @@ class win_file final : public os_file {
         if (begin == nullptr) {
             error = last_error();
             close_section(mapped);
+            guard.claimed.store(false);
             return nullptr;
         }
         mapped.begin = static_cast<unsigned char*>(begin);
@@ -368,12 +377,14 @@ class win_file final : public os_file {
         if (mapped.begin == nullptr) {
             return 0;
         }
-        guard_for(kind).begin.store(nullptr);
+        guarded& guard = guard_for(kind);
+        guard.begin.store(nullptr);
         os_error error = UnmapViewOfFile(mapped.begin) != 0 ? 0 : last_error();
         mapped.begin = nullptr;
         if (const os_error closed = close_section(mapped); error == 0) {
             error = closed;
         }
+        guard.claimed.store(false); // only now that nothing is left mapped
         return error;
     }
 
