@@ -119,3 +119,7 @@ os_error os_arguments(int& argc, char**& argv);
 // allocates nothing, so that a fault's line is written with it too.
 enum class os_stream { output, error };
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces);
+
+// Closes standard output once all is written to it, so that a failure that the system reports
+// only then (on a network file system, say) is known as well.
+os_error os_close_output();

@@ -669,3 +669,7 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
     return GetConsoleMode(handle, &mode) != 0 ? write_to_console(handle, pieces)
                                               : write_to_file(handle, pieces);
 }
+
+os_error os_close_output() {
+    return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
+}

@@ -36,8 +36,9 @@ A lone - is the file named -, not standard input.
 
 Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
 for reading and writing or is not a regular file; 2 when reading or writing a
-FILE failed after it was opened (its zeros replaced until then stay replaced);
-64 on a usage error, with nothing cleaned. With several failures, the highest.
+FILE failed after it was opened (its zeros replaced until then stay replaced),
+or when this help or the version could not be written to standard output; 64
+on a usage error, with nothing cleaned. With several failures, the highest.
 )";
 
 // What is wrong, around the argument that it is about where there is one.
@@ -50,6 +51,18 @@ int usage(std::string_view problem, std::string_view argument = {}, std::string_
 int report(std::string_view name, int code, int status) {
     os_write(os_stream::error, {program_name, ": ", name, ": ", os_error_text(code), "\n"});
     return status;
+}
+
+// The end of a run that wrote to standard output, as written: it fails where any of it was not
+// written, or the system reports a failure as it is closed, as nothing else would tell that the
+// text never got out. The status is that of a failed write to a FILE.
+int finish_output(os_error written) {
+    const os_error error = written != 0 ? written : os_close_output();
+    if (error == 0) {
+        return cleaned;
+    }
+    os_write(os_stream::error, {program_name, ": write error: ", os_error_text(error), "\n"});
+    return failed_after_open;
 }
 
 int clean(const char* name) {
@@ -81,11 +94,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--") {
             options_ended = true;
         } else if (arg == "--help") {
-            os_write(os_stream::output, {help_text});
-            return cleaned;
+            return finish_output(os_write(os_stream::output, {help_text}));
         } else if (arg == "--version") {
-            os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"});
-            return cleaned;
+            return finish_output(
+                os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"}));
         } else {
             return usage("unknown option '", arg, "'");
         }

@@ -65,6 +65,16 @@ struct run_result {
     std::string err; // and on standard error
 };
 
+// What a child's standard output is.
+enum class standard_output {
+    captured, // a file, whose content finish() gives back
+    closed,   // none at all
+    full,     // one that every write fails on: /dev/full, or on Windows a pipe that nobody reads
+};
+
+// The system's code for a failed write to such a standard output.
+int output_failure(standard_output output);
+
 struct run_options {
     std::vector<std::string> args;
     // POSIX: run as the unprivileged user 65534 when the tests run as root, so that permissions
@@ -72,11 +82,12 @@ struct run_options {
     bool unprivileged = false;
     // The program to run; empty for the zeroscrub under test.
     std::string program{};
+    standard_output output = standard_output::captured;
 };
 
-// Starts a program in dir, its output captured and its standard input empty; finish() waits for
-// it. Where the host cannot run the target's programs itself, it starts them through the same
-// emulator as the tests.
+// Starts a program in dir, its output captured unless told otherwise and its standard input
+// empty; finish() waits for it. Where the host cannot run the target's programs itself, it starts
+// them through the same emulator as the tests.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});

@@ -53,6 +53,10 @@ std::string program_for(const std::string& dir, const run_options& options) {
 
 const int file_not_found = ENOENT;
 
+int output_failure(standard_output output) {
+    return output == standard_output::full ? ENOSPC : EBADF;
+}
+
 std::filesystem::path file_path(const std::string& path) {
     return path;
 }
@@ -80,10 +84,16 @@ child::child(const std::string& dir, const run_options& options)
 
     // Opened before the fork, as a child may only make calls that are safe after one.
     const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int full =
+        options.output == standard_output::full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    const int output = options.output == standard_output::full ? full : process_->out;
 
     process_->pid = fork();
     if (process_->pid == 0) {
-        if (dup2(nothing, STDIN_FILENO) < 0 || dup2(process_->out, STDOUT_FILENO) < 0 ||
+        const bool output_set = options.output == standard_output::closed
+                                    ? close(STDOUT_FILENO) == 0 || errno == EBADF
+                                    : dup2(output, STDOUT_FILENO) >= 0;
+        if (dup2(nothing, STDIN_FILENO) < 0 || !output_set ||
             dup2(process_->err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(126);
         }
@@ -97,6 +107,9 @@ child::child(const std::string& dir, const run_options& options)
         ADD_FAILURE() << "fork: " << std::strerror(errno);
     }
     close(nothing);
+    if (full >= 0) {
+        close(full);
+    }
 }
 
 struct own_input_from::saved {

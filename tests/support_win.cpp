@@ -55,6 +55,16 @@ HANDLE empty_input() {
     return nothing;
 }
 
+// The writing end of a pipe whose reading end is closed: every write to it fails.
+HANDLE unread_pipe() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reading = nullptr;
+    HANDLE writing = nullptr;
+    EXPECT_NE(CreatePipe(&reading, &writing, &inherited, 0), 0) << "pipe: error " << GetLastError();
+    CloseHandle(reading);
+    return writing;
+}
+
 // A file that the child inherits as standard output or error, gone once the last handle closes.
 HANDLE capture_file() {
     wchar_t dir[MAX_PATH + 1];
@@ -87,6 +97,10 @@ std::string drain(HANDLE file) {
 } // namespace
 
 const int file_not_found = ERROR_FILE_NOT_FOUND;
+
+int output_failure(standard_output output) {
+    return output == standard_output::full ? ERROR_NO_DATA : ERROR_INVALID_HANDLE;
+}
 
 std::filesystem::path file_path(const std::string& path) {
     std::wstring name = widen(path);
@@ -133,19 +147,22 @@ child::child(const std::string& dir, const run_options& options)
     process_->err = capture_file();
 
     const HANDLE input = empty_input();
+    const HANDLE unread = options.output == standard_output::full ? unread_pipe() : nullptr;
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = input;
-    startup.hStdOutput = process_->out;
+    startup.hStdOutput = options.output == standard_output::captured ? process_->out : unread;
     startup.hStdError = process_->err;
     PROCESS_INFORMATION started{};
     const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
                                         TRUE, 0, nullptr, widen(dir).c_str(), &startup, &started);
     const DWORD error = GetLastError();
-    if (input != INVALID_HANDLE_VALUE) {
-        CloseHandle(input);
+    for (const HANDLE given : {input, unread}) {
+        if (given != nullptr && given != INVALID_HANDLE_VALUE) {
+            CloseHandle(given);
+        }
     }
     if (created == 0) {
         ADD_FAILURE() << "CreateProcessW " << program_of(options) << ": error " << error;

@@ -264,4 +264,50 @@ TEST_P(zeroscrub_file_command_line, gives_its_status_and_output_and_cleans_only_
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(command_lines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What is written to standard output must get there, as coreutils hold: a write that fails, or
+// no standard output at all, fails the run with status 2 and says why; a run that writes
+// nothing there needs none.
+struct output_case {
+    const char* name;
+    std::vector<std::string> args;
+    standard_output output;
+    bool written; // the run writes to standard output
+};
+
+void PrintTo(const output_case& given, std::ostream* os) {
+    *os << given.name;
+}
+
+const output_case output_cases[] = {
+    {"help_to_a_full_output", {"--help"}, standard_output::full, true},
+    {"help_to_no_output", {"--help"}, standard_output::closed, true},
+    {"version_to_a_full_output", {"--version"}, standard_output::full, true},
+    {"version_to_no_output", {"--version"}, standard_output::closed, true},
+    {"cleaning_with_no_output", {"data"}, standard_output::closed, false},
+};
+
+class zeroscrub_file_output : public testing::TestWithParam<output_case> {};
+
+TEST_P(zeroscrub_file_output, fails_where_what_is_written_there_does_not_get_out) {
+    const output_case& given = GetParam();
+    const scratch_dir dir;
+    write_file(dir / "data", sample);
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = given.args, .program = ZEROSCRUB_FILE_PATH, .output = given.output});
+
+    if (given.written) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "zeroscrub-file: write error: " +
+                               os_error_text(output_failure(given.output)) + line_end);
+    } else {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(dir / "data"), scrubbed(sample));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_output, testing::ValuesIn(output_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
