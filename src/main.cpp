@@ -6,19 +6,19 @@
 #include "parallel_scrub.hpp"
 #include "work_file.hpp"
 
-#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 constexpr const char* work_file_name = "content2.txt";
-constexpr const char* failure_prefix = "Error while cleaning \"content2.txt\": ";
+constexpr std::string_view failure_prefix = "Error while cleaning \"content2.txt\": ";
 } // namespace
 
 int main() {
-    os_set_fault_line(failure_prefix);
+    os_set_fault_line({failure_prefix});
     work_file file(work_file_name);
     if (!file.is_open()) {
-        std::fprintf(stderr, "File \"%s\" not found.\n", work_file_name);
+        os_write(os_stream::error, {"File \"", work_file_name, "\" not found.\n"});
         return 1;
     }
     // No options, so the count of threads can be set only from the environment; for
@@ -26,7 +26,7 @@ int main() {
     scrub_in_parallel(
         file, walk_threads(file.length(), thread_count_of(std::getenv("ZEROSCRUB_THREADS"))));
     if (!file.close()) {
-        std::fprintf(stderr, "%s%s\n", failure_prefix, os_error_text(file.error()).c_str());
+        os_write(os_stream::error, {failure_prefix, os_error_text(file.error()), "\n"});
         return 2;
     }
     return 0;

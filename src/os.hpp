@@ -1,8 +1,12 @@
 #pragma once
 
 // The operating system below the work file: one open regular file and the few things the walk
-// asks of it. os_unix.cpp implements it for POSIX systems (Linux, macOS, the BSDs), os_win.cpp
-// for Windows; no other file of the program includes a system header.
+// asks of it, and for the programs around it their arguments and their standard output and
+// error. os_unix.cpp implements it for POSIX systems (Linux, macOS, the BSDs), os_win.cpp for
+// Windows; no other file of the program includes a system header.
+//
+// Text is UTF-8 throughout, names of files included; on Windows only this layer speaks UTF-16,
+// the system's own, so that every name reaches the system as it was typed.
 //
 // Every call retries what a signal interrupted and loops over short transfers, so a call
 // either does all it was asked or fails. A failure comes back as an os_error, the system's own
@@ -13,13 +17,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
-#include <string>
+#include <string_view>
 
 using os_error = int;
 
 // What the opening functions give for anything that is not a regular file, and no directory.
 constexpr os_error os_not_regular_file = -1;
+
+// The system's code for a directory where a file was wanted, which the opening functions give.
+extern const os_error os_is_a_directory;
 
 // The system's code for memory that could not be had.
 extern const os_error os_no_memory;
@@ -83,9 +91,13 @@ class os_file {
 // opened, and nothing but a regular file is opened on the name's word (a FIFO, a device or a
 // terminal would act on the open). On Linux a handle that opens nothing is taken on the name and
 // checked, and the file is opened through it, so a name swapped meanwhile changes nothing;
-// elsewhere, and where /proc is missing, the name is opened after the check: should it lead to
-// something else by then, the open does not wait, and what it opened is refused. The file
-// opened is the one that was checked. Null on failure, with error set.
+// on the other POSIX systems, and where /proc is missing, the name is opened after the check:
+// should it lead to something else by then, the open does not wait, and what it opened is
+// refused. On Windows the name is opened first with no access rights, which lets only its
+// attributes be asked, not a device be read or written; that handle is checked, and only a file
+// on a disk is opened again through it for reading and writing (a named pipe, though, is
+// connected to by any open). The file opened is the one that was checked. Null on failure, with
+// error set.
 std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 
 // Memory aligned to pages, into which the kernel copies markedly faster; null where there is
@@ -93,8 +105,8 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error);
 unsigned char* os_allocate(std::size_t size);
 void os_free(unsigned char* bytes);
 
-// The system's words for an error code.
-std::string os_error_text(os_error error);
+// The system's words for an error code, which stay until the next call.
+const char* os_error_text(os_error error);
 
 // Whether the process may take only so much address space (ulimit -v).
 bool os_address_space_limited();
@@ -103,5 +115,24 @@ bool os_address_space_limited();
 std::size_t os_map_granularity();
 
 // The start of the line written to standard error, before the reason, when a fault in a
-// mapping cannot be survived; copied, up to 1 KiB.
-void os_set_fault_line(const char* prefix);
+// mapping cannot be survived: the pieces one after another, copied, up to 1 KiB.
+void os_set_fault_line(std::initializer_list<std::string_view> prefix);
+
+// Sets argc and argv to the program's arguments, its own name first, in UTF-8: main()'s own on
+// POSIX systems. Windows hands main() its arguments in the ANSI code page, which has a look-alike
+// or a '?' for every character it lacks, so that a name would lead to another file or to none:
+// there they are taken from the command line as it was given. Not 0 where they cannot be had
+// (on Windows, no memory, or text that is no Unicode); argc and argv are then as they were.
+os_error os_arguments(int& argc, char**& argv);
+
+// Writes the pieces, one after another, whole, to standard output or standard error: UTF-8,
+// each line ending in '\n'. They go out as they are, except on Windows: there a console gets
+// them in UTF-16, which it shows as the characters they stand for whatever its code page, and
+// anything else gets each line ended by CR LF, as is the custom there. It holds no lock and
+// allocates nothing, so that a fault's line is written with it too.
+enum class os_stream { output, error };
+os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces);
+
+// Closes standard output once all is written to it, so that a failure that the system reports
+// only then (on a network file system, say) is known as well.
+os_error os_close_output();

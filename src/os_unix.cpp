@@ -1,6 +1,7 @@
 // The file below the work file, for POSIX systems: Linux, macOS and the BSDs.
 
 #include "os.hpp"
+#include "os_fault_line.hpp"
 #include "os_unix_calls.hpp"
 
 #include <algorithm>
@@ -18,11 +19,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
 
 const os_error os_no_memory = ENOMEM;
+const os_error os_is_a_directory = EISDIR;
 
 constexpr os_unix_calls os_unix_system_calls = {
     [](const char* path, int flags) { return ::open(path, flags); },
@@ -72,29 +75,47 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What the handler writes when it cannot go on: it may not format anything, so the line and
 // the likely reasons are made beforehand.
-char fault_line[1024];
-std::size_t fault_line_length = 0;
+fault_line_text fault_line;
 const char* no_memory_text = "";
 
-void write_stderr(const char* text, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
+// All of the pieces, in one write where the system takes them so, as a line from another
+// process could come between two writes. Only calls that are safe in a signal handler.
+os_error write_all(int fd, std::initializer_list<std::string_view> pieces) {
+    constexpr std::size_t batch = 16;
+    iovec parts[batch];
+    const auto* next = pieces.begin();
+    while (next != pieces.end()) {
+        std::size_t count = 0;
+        for (; next != pieces.end() && count < batch; ++next) {
+            if (!next->empty()) {
+                parts[count++] = {const_cast<char*>(next->data()), next->size()};
+            }
         }
-        if (n <= 0) {
-            return;
+        iovec* part = parts;
+        while (count > 0) {
+            const ssize_t n = writev(fd, part, static_cast<int>(count));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return n < 0 ? errno : EIO;
+            }
+            auto done = static_cast<std::size_t>(n);
+            for (; count > 0 && done >= part->iov_len; ++part, --count) {
+                done -= part->iov_len;
+            }
+            if (count > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
         }
-        text += n;
-        length -= static_cast<std::size_t>(n);
     }
+    return 0;
 }
 
 [[noreturn]] void die_of_fault(int error) {
-    write_stderr(fault_line, fault_line_length);
     const char* reason = error == ENOMEM ? no_memory_text : "Cannot map a page over a fault";
-    write_stderr(reason, std::strlen(reason));
-    write_stderr("\n", 1);
+    write_all(STDERR_FILENO, {fault_line.text(), reason, "\n"});
     _exit(2);
 }
 
@@ -452,7 +473,7 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         return nullptr;
     }
     if (!S_ISREG(named.st_mode)) {
-        error = S_ISDIR(named.st_mode) ? EISDIR : os_not_regular_file;
+        error = S_ISDIR(named.st_mode) ? os_is_a_directory : os_not_regular_file;
         return nullptr;
     }
     const int fd = open_checked(path, link, named, error);
@@ -469,7 +490,7 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
     return file;
 }
 
-std::string os_error_text(os_error error) {
+const char* os_error_text(os_error error) {
     if (error == os_not_regular_file) {
         return "Not a regular file";
     }
@@ -497,7 +518,19 @@ std::size_t os_map_granularity() {
     return unit;
 }
 
-void os_set_fault_line(const char* prefix) {
-    fault_line_length = std::min(std::strlen(prefix), sizeof fault_line);
-    std::memcpy(fault_line, prefix, fault_line_length);
+void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
+    fault_line.set(prefix);
+}
+
+os_error os_arguments(int& /*argc*/, char**& /*argv*/) {
+    return 0;
+}
+
+os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
+    return write_all(stream == os_stream::output ? STDOUT_FILENO : STDERR_FILENO, pieces);
+}
+
+os_error os_close_output() {
+    // As for files: the descriptor is gone even where close was interrupted.
+    return ::close(STDOUT_FILENO) == 0 || errno == EINTR ? 0 : errno;
 }

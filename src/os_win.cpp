@@ -1,29 +1,37 @@
 // The file below the work file, for Windows.
 
 #include "os.hpp"
+#include "os_fault_line.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <malloc.h>
+#include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX // libstdc++ defines it already
 #endif
 #include <windows.h>
+// The headers below need windows.h first.
+#include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
 
 const os_error os_no_memory = ERROR_NOT_ENOUGH_MEMORY;
+// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
+// the system has none for it, as under Wine, they are given by os_error_text().
+const os_error os_is_a_directory = 336;
 
 namespace {
-
-// ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
-// the system has none for it, as under Wine, they are given here.
-constexpr os_error is_a_directory = 336;
 
 // The code of the call that just failed; never 0, which would read as success.
 os_error last_error() {
@@ -31,10 +39,9 @@ os_error last_error() {
     return error != 0 ? static_cast<os_error>(error) : static_cast<os_error>(ERROR_GEN_FAILURE);
 }
 
-// The system's words for code, in the code page of the console that shows them (the ANSI one
-// where there is no console), without the line end and the full stop, so that they read like
-// strerror's; their length in text, 0 where the system has no words for code. All of it in the
-// caller's buffers, as the exception handler needs it too.
+// The system's words for code, in UTF-8, without the line end and the full stop, so that they
+// read like strerror's; their length in text, 0 where the system has no words for code. All of
+// it in the caller's buffers, as the exception handler needs it too.
 std::size_t format_error(DWORD code, char* text, std::size_t capacity) {
     wchar_t words[1024];
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -45,52 +52,141 @@ std::size_t format_error(DWORD code, char* text, std::size_t capacity) {
     if (length == 0) {
         return 0;
     }
-    const UINT console = GetConsoleOutputCP();
-    const int done =
-        WideCharToMultiByte(console != 0 ? console : CP_ACP, 0, words, static_cast<int>(length),
-                            text, static_cast<int>(capacity), nullptr, nullptr);
+    const int done = WideCharToMultiByte(CP_UTF8, 0, words, static_cast<int>(length), text,
+                                         static_cast<int>(capacity), nullptr, nullptr);
     return done > 0 ? static_cast<std::size_t>(done) : 0;
 }
 
-// The guarded views, one for reading and one for stores, as the exception handler sees them.
-// Windows refuses to shorten a file while a view of it exists, so a fault in one is an I/O error
-// or a full disk rather than a file that shrank under the walk, and nothing would be gained by
-// papering over it and going on as the POSIX layer does: the process reports it and ends.
+// The units of one os_write(), gathered so that a line goes out in one write where it fits, each
+// line end made CR LF: bytes for WriteFile, or UTF-16 for WriteConsoleW. The first failure stays.
+template <typename unit> class gathered {
+  public:
+    explicit gathered(HANDLE handle) : handle_(handle) {}
+
+    void put(unit next) {
+        if (length_ + 2 > std::size(units_)) {
+            flush();
+        }
+        if (next == unit{'\n'}) {
+            units_[length_++] = unit{'\r'};
+        }
+        units_[length_++] = next;
+    }
+
+    os_error flush() {
+        const unit* data = units_;
+        while (length_ > 0 && error_ == 0) {
+            DWORD done = 0;
+            const auto count = static_cast<DWORD>(length_);
+            BOOL written = FALSE;
+            if constexpr (sizeof(unit) == 1) {
+                written = WriteFile(handle_, data, count, &done, nullptr);
+            } else {
+                written = WriteConsoleW(handle_, data, count, &done, nullptr);
+            }
+            if (written == 0 || done == 0) {
+                error_ = written == 0 ? last_error() : ERROR_WRITE_FAULT;
+            }
+            data += done;
+            length_ -= done;
+        }
+        length_ = 0;
+        return error_;
+    }
+
+  private:
+    HANDLE handle_;
+    unit units_[2048];
+    std::size_t length_ = 0;
+    os_error error_ = 0;
+};
+
+// A console shows UTF-16 as it stands, whatever its code page.
+os_error write_to_console(HANDLE console, std::initializer_list<std::string_view> pieces) {
+    gathered<wchar_t> out(console);
+    for (std::string_view piece : pieces) {
+        while (!piece.empty()) {
+            // Each part is turned on its own, so it ends where a character does.
+            constexpr std::size_t most = 1024;
+            std::size_t length = std::min(piece.size(), most);
+            while (length > 0 && length < piece.size() &&
+                   (static_cast<unsigned char>(piece[length]) & 0xc0) == 0x80) {
+                --length;
+            }
+            if (length == 0) {
+                length = std::min(piece.size(), most); // no character ends there: no UTF-8
+            }
+            wchar_t chars[most];
+            const int count = MultiByteToWideChar(CP_UTF8, 0, piece.data(),
+                                                  static_cast<int>(length), chars, most);
+            for (int i = 0; i < count; ++i) {
+                out.put(chars[i]);
+            }
+            piece.remove_prefix(length);
+        }
+    }
+    return out.flush();
+}
+
+os_error write_to_file(HANDLE file, std::initializer_list<std::string_view> pieces) {
+    gathered<char> out(file);
+    for (const std::string_view piece : pieces) {
+        for (const char c : piece) {
+            out.put(c);
+        }
+    }
+    return out.flush();
+}
+
+// The guarded views of a thread, one for reading and one for stores, as the exception handler
+// sees them. Windows refuses to shorten a file while a view of it exists, so a fault in one is an
+// I/O error or a full disk rather than a file that shrank under the walk, and nothing would be
+// gained by papering over it and going on as the POSIX layer does: the process reports it and
+// ends.
 struct guarded {
     std::atomic<unsigned char*> begin{nullptr};
     std::atomic<std::size_t> length{0};
+    // The file that mapped it, and its mapping; the handler has no use for them.
+    const os_file* owner = nullptr;
+    HANDLE section = nullptr;
 };
-guarded guards[2];
+// An exception is handled on the thread that raised it, so each thread's handler looks at its
+// own views. MinGW's thread_local may allocate on a thread's first use of it, which a handler
+// must not, so the handler finds them through a slot of Windows' own thread-local storage, set
+// by the thread's first view, and null in any thread that has none.
+thread_local guarded thread_guards[2];
+DWORD guards_slot = TLS_OUT_OF_INDEXES;
 guarded& guard_for(os_file::access kind) {
-    return guards[static_cast<std::size_t>(kind)];
+    return thread_guards[static_cast<std::size_t>(kind)];
 }
 
 static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-char fault_line[1024];
-std::size_t fault_line_length = 0;
+fault_line_text fault_line;
 // The reason given where the system has no words for the fault's own: prepared beforehand.
 char in_page_text[512] = "In-page error";
 std::size_t in_page_text_length = std::strlen(in_page_text);
 
-void write_stderr(const char* text, std::size_t length) {
-    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    while (length > 0) {
-        DWORD done = 0;
-        if (WriteFile(error, text, static_cast<DWORD>(length), &done, nullptr) == 0 || done == 0) {
-            return;
-        }
-        text += done;
-        length -= done;
+// Whether the access that faulted at address is one that the walk makes in a view there: a load
+// in the view for reading, a store in the one for stores. Anything else in a view (a store into
+// the view for reading, a load from the one for stores, running code) is a bug of the program.
+bool own_access_in_view(ULONG_PTR access, std::uintptr_t address) {
+    if (access != EXCEPTION_READ_FAULT && access != EXCEPTION_WRITE_FAULT) {
+        return false;
     }
-}
-
-bool in_view(std::uintptr_t address) {
-    return std::any_of(std::begin(guards), std::end(guards), [address](const guarded& guard) {
-        const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
-        return start != 0 && address >= start && address - start < guard.length.load();
-    });
+    const DWORD last = GetLastError();
+    const auto* guards = static_cast<const guarded*>(TlsGetValue(guards_slot));
+    SetLastError(last);
+    if (guards == nullptr) {
+        return false;
+    }
+    const guarded& guard = guards[access == EXCEPTION_READ_FAULT ? 0 : 1];
+    static_assert(static_cast<int>(os_file::access::read) == 0 &&
+                  static_cast<int>(os_file::access::write) == 1);
+    const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
+    return start != 0 && address >= start && address - start < guard.length.load();
 }
 
 // The system's words for what made a page of the view fail, in reason; their length.
@@ -109,23 +205,23 @@ std::size_t fault_reason(const EXCEPTION_RECORD& record, char* reason, std::size
     return length;
 }
 
-// Only a fault in a view is ours: an in-page error, or an access violation, which is what Wine
-// raises where a program outside it shortened the file under the view. The walk only loads from
-// the view for reading and stores to the one for stores, so nothing else raises one there. Any
-// other exception, or one elsewhere, goes on to whatever handles it. The store that faulted holds
-// no lock, so the system's calls that word the reason are safe here.
+// Only a fault that stands for failed I/O in a view is ours: an in-page error, or an access
+// violation, which is what Wine raises, for loads and stores alike, where a program outside it
+// shortened the file under the view. Either counts only for an access of the view's own kind;
+// every other exception, and any elsewhere, goes on to whatever handles it, so that a bug
+// crashes the program as it would any. The access that faulted holds no lock, so the system's
+// calls that word the reason are safe here.
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     const bool page_failed = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
                              record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-    if (!page_failed || record.NumberParameters < 2 || !in_view(record.ExceptionInformation[1])) {
+    if (!page_failed || record.NumberParameters < 2 ||
+        !own_access_in_view(record.ExceptionInformation[0], record.ExceptionInformation[1])) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     char reason[4096];
     const std::size_t reason_length = fault_reason(record, reason, sizeof reason);
-    write_stderr(fault_line, fault_line_length);
-    write_stderr(reason, reason_length);
-    write_stderr("\r\n", 2);
+    os_write(os_stream::error, {fault_line.text(), {reason, reason_length}, "\n"});
     TerminateProcess(GetCurrentProcess(), 2);
     return EXCEPTION_CONTINUE_SEARCH; // should the process live on, the fault ends it all the same
 }
@@ -137,9 +233,12 @@ bool install_guard() {
             length > 0) {
             in_page_text_length = length;
         }
-        return AddVectoredExceptionHandler(1, on_exception) != nullptr;
+        guards_slot = TlsAlloc();
+        return guards_slot != TLS_OUT_OF_INDEXES &&
+               AddVectoredExceptionHandler(1, on_exception) != nullptr;
     }();
-    return installed;
+    return installed && (TlsGetValue(guards_slot) == thread_guards ||
+                         TlsSetValue(guards_slot, thread_guards) != 0);
 }
 
 DWORD low_part(std::uint64_t value) {
@@ -166,6 +265,12 @@ DWORD piece(std::size_t length) {
 class win_file final : public os_file {
   public:
     explicit win_file(HANDLE handle) : handle_(handle) {}
+    // The standard allocation throws where memory runs out, even where asked not to (it
+    // catches its own exception, which itself may find no memory); malloc only says so.
+    static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* file) noexcept { std::free(file); }
     ~win_file() override {
         if (handle_ != INVALID_HANDLE_VALUE) {
             close();
@@ -256,48 +361,49 @@ class win_file final : public os_file {
     unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
                        os_error& error) override {
         // While the guard is not in place, nothing is mapped; and it guards one view of each
-        // kind.
+        // kind in each thread.
         guarded& guard = guard_for(kind);
-        if (!install_guard() || guard.begin.load() != nullptr) {
+        if (!install_guard() || guard.owner != nullptr) {
             error = ERROR_BUSY;
             return nullptr;
         }
-        view& mapped = views_[static_cast<std::size_t>(kind)];
         // Sized 0, the mapping is as long as the file is now: a longer one would grow the
         // file, and no view reaches past it.
         const DWORD protection = kind == access::read ? PAGE_READONLY : PAGE_READWRITE;
-        mapped.section = CreateFileMappingW(handle_, nullptr, protection, 0, 0, nullptr);
-        if (mapped.section == nullptr) {
+        const HANDLE section = CreateFileMappingW(handle_, nullptr, protection, 0, 0, nullptr);
+        if (section == nullptr) {
             error = last_error();
             return nullptr;
         }
         const DWORD rights = kind == access::read ? FILE_MAP_READ : FILE_MAP_WRITE;
-        void* begin =
-            MapViewOfFile(mapped.section, rights, high_part(offset), low_part(offset), length);
+        void* begin = MapViewOfFile(section, rights, high_part(offset), low_part(offset), length);
         if (begin == nullptr) {
             error = last_error();
-            close_section(mapped);
+            CloseHandle(section);
             return nullptr;
         }
-        mapped.begin = static_cast<unsigned char*>(begin);
+        guard.owner = this;
+        guard.section = section;
         guard.length.store(length);
-        guard.begin.store(mapped.begin);
-        return mapped.begin;
+        guard.begin.store(static_cast<unsigned char*>(begin));
+        return static_cast<unsigned char*>(begin);
     }
 
     // The mapping goes with its view, so that another process may shorten the file again
     // between two views: Windows refuses to while one exists.
     os_error unmap(access kind) override {
-        view& mapped = views_[static_cast<std::size_t>(kind)];
-        if (mapped.begin == nullptr) {
+        guarded& guard = guard_for(kind);
+        if (guard.owner != this) {
             return 0;
         }
-        guard_for(kind).begin.store(nullptr);
-        os_error error = UnmapViewOfFile(mapped.begin) != 0 ? 0 : last_error();
-        mapped.begin = nullptr;
-        if (const os_error closed = close_section(mapped); error == 0) {
-            error = closed;
+        unsigned char* const begin = guard.begin.load();
+        guard.begin.store(nullptr);
+        os_error error = UnmapViewOfFile(begin) != 0 ? 0 : last_error();
+        if (CloseHandle(guard.section) == 0 && error == 0) {
+            error = last_error();
         }
+        guard.section = nullptr;
+        guard.owner = nullptr;
         return error;
     }
 
@@ -316,103 +422,202 @@ class win_file final : public os_file {
     }
 
   private:
-    struct view {
-        HANDLE section = nullptr;
-        unsigned char* begin = nullptr;
-    };
-
-    static os_error close_section(view& mapped) {
-        const os_error error = CloseHandle(mapped.section) != 0 ? 0 : last_error();
-        mapped.section = nullptr;
-        return error;
-    }
-
     HANDLE handle_;
-    view views_[2];
 };
 
-// Narrow names, the C runtime's argv among them, are in the ANSI code page.
-os_error widen(const char* path, std::wstring& wide) {
-    const int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+// UTF-16 text in room fixed when it is made, had without exceptions; NUL-terminated.
+class wide_text {
+  public:
+    // Room for capacity units and the terminating NUL; false where there is no memory for it.
+    bool make_room(std::size_t capacity) {
+        units_.reset(static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (capacity + 1))));
+        capacity_ = units_ != nullptr ? capacity : 0;
+        took(0);
+        return units_ != nullptr;
+    }
+    // Where a system call may write the text, capacity units and the NUL; took() says how much.
+    wchar_t* room() { return units_.get(); }
+    void took(std::size_t length) {
+        length_ = std::min(length, capacity_);
+        if (units_ != nullptr) {
+            units_.get()[length_] = L'\0';
+        }
+    }
+    void append(std::wstring_view text) {
+        const std::size_t length = std::min(text.size(), capacity_ - length_);
+        std::wmemcpy(units_.get() + length_, text.data(), length);
+        took(length_ + length);
+    }
+    [[nodiscard]] const wchar_t* c_str() const { return units_.get(); }
+    [[nodiscard]] std::wstring_view view() const { return {units_.get(), length_}; }
+
+  private:
+    struct free_units {
+        void operator()(wchar_t* units) const { std::free(units); }
+    };
+    std::unique_ptr<wchar_t, free_units> units_;
+    std::size_t capacity_ = 0;
+    std::size_t length_ = 0;
+};
+
+os_error widen(const char* path, wide_text& wide) {
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
     if (length == 0) {
         return last_error();
     }
-    wide.resize(static_cast<std::size_t>(length));
-    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length) == 0) {
+    if (!wide.make_room(static_cast<std::size_t>(length))) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.room(), length) == 0) {
         return last_error();
     }
-    wide.pop_back(); // the terminating NUL, which c_str() keeps
+    wide.took(static_cast<std::size_t>(length) - 1); // the terminating NUL is counted
     return 0;
 }
 
-// Only a file on a disk: a pipe, a console or another device may act on being opened or
-// read, and a directory has no bytes to change.
-bool is_disk_file(HANDLE handle, os_error& error) {
+// The last name of path as it was given, after its last separator or its drive.
+std::wstring_view last_name(std::wstring_view path) {
+    const std::size_t separator = path.find_last_of(L"\\/");
+    if (separator != std::wstring_view::npos) {
+        return path.substr(separator + 1);
+    }
+    return path.size() >= 2 && path[1] == L':' ? path.substr(2) : path;
+}
+
+// The name as Windows would trim it at the end of a path: without its trailing dots and spaces.
+std::wstring_view trimmed(std::wstring_view name) {
+    const std::size_t kept = name.find_last_not_of(L". ");
+    return name.substr(0, kept == std::wstring_view::npos ? 0 : kept + 1);
+}
+
+// The path that the system is given for path (UTF-8): in the \\?\ form, which no rule of Win32
+// paths touches, so that its length is not bound by MAX_PATH and nothing is trimmed from it; a
+// UNC path becomes \\?\UNC\server\share\... GetFullPathNameW makes it whole first: relative
+// to the current directory, with '\' for '/', and without "." and "..". It drops the trailing
+// dots and spaces of the last name as well, which are put back, as they tell one file from
+// another: "x." is not "x". A path already in the \\?\ form is left as it is, and so is one in
+// the device namespace (\\.\...), which GetFullPathNameW also makes of a device's name such as
+// NUL, COM7 or nul.txt, refused by the opening as no regular file.
+os_error system_path(const char* path, wide_text& result) {
+    wide_text given;
+    if (const os_error error = widen(path, given); error != 0) {
+        return error;
+    }
+    if (given.view().starts_with(L"\\\\?\\")) {
+        result = std::move(given);
+        return 0;
+    }
+    const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return last_error();
+    }
+    wide_text full;
+    if (!full.make_room(needed)) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    wchar_t* part = nullptr;
+    const DWORD length = GetFullPathNameW(given.c_str(), needed, full.room(), &part);
+    if (length == 0 || length >= needed) {
+        return length == 0 ? last_error() : ERROR_FILENAME_EXCED_RANGE;
+    }
+    full.took(length);
+    std::wstring_view whole = full.view();
+    const std::wstring_view name = last_name(given.view());
+    std::wstring_view put_back;
+    if (part != nullptr && name != part && trimmed(name) == part) {
+        whole = whole.substr(0, static_cast<std::size_t>(part - full.c_str()));
+        put_back = name;
+    }
+    std::wstring_view prefix = L"\\\\?\\";
+    if (whole.starts_with(L"\\\\.\\") || whole.starts_with(L"\\\\?\\")) {
+        prefix = {};
+    } else if (whole.starts_with(L"\\\\")) {
+        prefix = L"\\\\?\\UNC\\";
+        whole.remove_prefix(2);
+    }
+    if (!result.make_room(prefix.size() + whole.size() + put_back.size())) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    result.append(prefix);
+    result.append(whole);
+    result.append(put_back);
+    return 0;
+}
+
+// Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// 0 where the handle leads to a file on a disk that may be written: a pipe, a console or another
+// device may act on being read or written, and a directory has no bytes to change.
+os_error check_regular(HANDLE handle) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-        error = os_not_regular_file;
-        return false;
+        return os_not_regular_file;
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileInformationByHandle(handle, &information) == 0) {
-        error = last_error();
-        return false;
+        return last_error();
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = os_not_regular_file;
-        return false;
+        return os_is_a_directory;
     }
-    return true;
+    // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
+    // so the attribute is heeded here as well, with the code Windows gives.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return 0;
 }
 
 } // namespace
 
 std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
-    std::wstring name;
-    if (error = widen(path, name); error != 0) {
+    wide_text name;
+    if (error = system_path(path, name); error != 0) {
         return nullptr;
     }
-    const DWORD attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // With no access rights, as the handle is only asked what it leads to; a directory is let
+    // open too, so that it is refused as one.
+    const HANDLE probe = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
         error = last_error();
         return nullptr;
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = is_a_directory;
-        return nullptr;
-    }
-    // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
-    // so the attribute is heeded here as well, with the code Windows gives.
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        error = ERROR_ACCESS_DENIED;
-        return nullptr;
-    }
-    // Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
-    const HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    // The file checked is the one opened, whatever is done to the name meanwhile.
+    error = check_regular(probe);
+    const HANDLE handle = error == 0 ? ReOpenFile(probe, GENERIC_READ | GENERIC_WRITE, share_all, 0)
+                                     : INVALID_HANDLE_VALUE;
+    if (error == 0 && handle == INVALID_HANDLE_VALUE) {
         error = last_error();
+    }
+    CloseHandle(probe);
+    if (error != 0) {
         return nullptr;
     }
-    auto file = std::make_unique<win_file>(handle);
-    if (!is_disk_file(handle, error)) {
-        return nullptr;
+    std::unique_ptr<os_file> file(new (std::nothrow) win_file(handle));
+    if (file == nullptr) {
+        CloseHandle(handle);
+        error = ERROR_NOT_ENOUGH_MEMORY;
     }
-    error = 0;
     return file;
 }
 
-std::string os_error_text(os_error error) {
+const char* os_error_text(os_error error) {
     if (error == os_not_regular_file) {
         return "Not a regular file";
     }
-    char text[4096];
-    const std::size_t length = format_error(static_cast<DWORD>(error), text, sizeof text);
+    // One report is written at a time, after the walk's threads have ended.
+    static char text[4096];
+    const std::size_t length = format_error(static_cast<DWORD>(error), text, sizeof text - 1);
     if (length == 0) {
-        return error == is_a_directory ? "Is a directory"
-                                       : "Unknown error " + std::to_string(error);
+        if (error == os_is_a_directory) {
+            return "Is a directory";
+        }
+        std::snprintf(text, sizeof text, "Unknown error %d", error);
+        return text;
     }
-    return {text, length};
+    text[length] = '\0';
+    return text;
 }
 
 unsigned char* os_allocate(std::size_t size) {
@@ -436,7 +641,66 @@ std::size_t os_map_granularity() {
     return unit;
 }
 
-void os_set_fault_line(const char* prefix) {
-    fault_line_length = std::min(std::strlen(prefix), sizeof fault_line);
-    std::memcpy(fault_line, prefix, fault_line_length);
+void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
+    fault_line.set(prefix);
+}
+
+os_error os_arguments(int& argc, char**& argv) {
+    int count = 0;
+    wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return last_error();
+    }
+    // Text that is no Unicode (a lone surrogate) is refused rather than given a stand-in, which
+    // could name another file.
+    const auto to_utf8 = [](const wchar_t* arg, char* text, std::size_t capacity) {
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, arg, -1, text,
+                                   static_cast<int>(capacity), nullptr, nullptr);
+    };
+    os_error error = 0;
+    std::size_t total = 0;
+    for (int i = 0; i < count && error == 0; ++i) {
+        const int length = to_utf8(wide[i], nullptr, 0);
+        error = length > 0 ? 0 : last_error();
+        total += static_cast<std::size_t>(length);
+    }
+    // Kept as long as the program runs, as main()'s own are.
+    struct free_memory {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+    static std::unique_ptr<char*, free_memory> pointers;
+    static std::unique_ptr<char, free_memory> text;
+    if (error == 0) {
+        pointers.reset(static_cast<char**>(
+            std::malloc(sizeof(char*) * (static_cast<std::size_t>(count) + 1))));
+        text.reset(static_cast<char*>(std::malloc(total)));
+        error = pointers != nullptr && text != nullptr ? 0 : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    std::size_t used = 0;
+    for (int i = 0; i < count && error == 0; ++i) {
+        const int length = to_utf8(wide[i], text.get() + used, total - used);
+        error = length > 0 ? 0 : last_error();
+        pointers.get()[static_cast<std::size_t>(i)] = text.get() + used;
+        used += static_cast<std::size_t>(length);
+    }
+    LocalFree(wide);
+    if (error != 0) {
+        return error;
+    }
+    pointers.get()[static_cast<std::size_t>(count)] = nullptr;
+    argc = count;
+    argv = pointers.get();
+    return 0;
+}
+
+os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
+    const HANDLE handle =
+        GetStdHandle(stream == os_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0 ? write_to_console(handle, pieces)
+                                              : write_to_file(handle, pieces);
+}
+
+os_error os_close_output() {
+    return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
 }

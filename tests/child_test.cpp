@@ -1,7 +1,7 @@
 // The harness that runs programs as children, on a stand-in program: the arguments arrive as
 // given, the child runs in its directory, its output and exit status come back whole, and it can
-// be killed. On Windows this is command-line quoting and CreateProcessW; under an emulator, the
-// emulator's start of each child.
+// be killed; its standard input is empty. On Windows this is command-line quoting and
+// CreateProcessW; under an emulator, the emulator's start of each child.
 
 #include "support.hpp"
 
@@ -26,6 +26,7 @@ const arguments argument_lists[] = {
     {"empty", {"", "x", ""}},
     {"quotes", {"\"", "say \"hi\"", "a\"b"}},
     {"backslashes", {"\\", "a\\b", "end\\", "two words\\", "\\\"", "\\\\\"x"}},
+    {"beyond_the_ansi_code_page", {"dātā", "Ωmega", "日本語 名前"}},
 };
 
 class child_process : public testing::TestWithParam<arguments> {};
@@ -48,6 +49,18 @@ TEST_P(child_process, gets_its_arguments_and_directory_and_gives_back_output_and
 
 INSTANTIATE_TEST_SUITE_P(arguments, child_process, testing::ValuesIn(argument_lists),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever the tests' own standard input holds, and even where no child can inherit it, a child
+// reads an empty one without a failure.
+TEST(child_process_input, is_empty) {
+    const scratch_dir dir;
+    const own_input_from typed(dir / "typed", {'t', 'y', 'p', 'e', 'd'});
+
+    const run_result run = child(dir.path(), {{"--input"}, false, CHILD_HELPER_PATH}).finish();
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
 
 TEST(child_process_kill, ends_it_at_once) {
     const scratch_dir dir;

@@ -187,6 +187,29 @@ TEST(program, a_file_held_open_without_sharing_is_not_found) {
     EXPECT_EQ(read_file(path), scrubbed(sample));
 }
 
+// Both programs carry a manifest that says they take paths of any length, which Windows 10
+// and later heed where long paths are switched on, and Wine does not need.
+TEST(program, both_programs_say_that_they_take_long_paths) {
+    for (const char* program : {ZEROSCRUB_PATH, ZEROSCRUB_FILE_PATH}) {
+        const std::wstring image_path = fs::absolute(fs::path(program)).wstring();
+        const HMODULE image = LoadLibraryExW(
+            image_path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        ASSERT_NE(image, nullptr) << program << ": error " << GetLastError();
+        const HRSRC found =
+            FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+        const HGLOBAL loaded = found != nullptr ? LoadResource(image, found) : nullptr;
+        const auto* text =
+            static_cast<const char*>(loaded != nullptr ? LockResource(loaded) : nullptr);
+        const std::string manifest =
+            text != nullptr ? std::string(text, SizeofResource(image, found)) : std::string();
+        FreeLibrary(image);
+        EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+                                "WindowsSettings\">true</longPathAware>"),
+                  std::string::npos)
+            << program << " has no manifest that says so: " << manifest;
+    }
+}
+
 } // namespace
 #endif
 

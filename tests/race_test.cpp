@@ -727,7 +727,7 @@ TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
     if (!faults_are_told_where(why_not)) {
         GTEST_SKIP() << why_not;
     }
-    os_set_fault_line("Error while cleaning \"content2.txt\": ");
+    os_set_fault_line({"Error while cleaning \"content2.txt\": "});
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
                     shorten(path, 0);
@@ -743,7 +743,8 @@ TEST_F(guard_death, a_long_fault_line_is_cut_to_its_first_kib) {
     if (!faults_are_told_where(why_not)) {
         GTEST_SKIP() << why_not;
     }
-    os_set_fault_line(std::string(3000, 'P').c_str());
+    const std::string long_prefix(3000, 'P');
+    os_set_fault_line({long_prefix});
     const std::string path = path_;
     EXPECT_EXIT(store_after([path] {
                     shorten(path, 0);

@@ -29,7 +29,8 @@ scratch_dir::scratch_dir() {
         if (fs::create_directory(dir, error)) {
             // Open to the unprivileged user that some tests run as.
             fs::permissions(dir, fs::perms::all, error);
-            path_ = dir.string();
+            const std::u8string name = dir.u8string();
+            path_.assign(name.begin(), name.end());
             return;
         }
     }
@@ -38,11 +39,11 @@ scratch_dir::scratch_dir() {
 
 scratch_dir::~scratch_dir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(file_path(path_), ignored);
 }
 
 void write_file(const std::string& path, const bytes& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(file_path(path), std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
     file.close();
@@ -50,7 +51,7 @@ void write_file(const std::string& path, const bytes& content) {
 }
 
 bytes read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    std::ifstream file(file_path(path), std::ios::binary | std::ios::ate);
     if (!file) {
         ADD_FAILURE() << "cannot read " << path;
         return {};

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ class scratch_dir {
   private:
     std::string path_;
 };
+
+// The tests name files in UTF-8, as the programs take them. This is such a name as the system
+// takes it; on Windows, where it is absolute, in the \\?\ form, which keeps what Windows would
+// trim (a trailing dot or space) and has room for long paths.
+std::filesystem::path file_path(const std::string& path);
 
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
@@ -60,6 +66,16 @@ struct run_result {
     std::string err; // and on standard error
 };
 
+// What a child's standard output is.
+enum class standard_output {
+    captured, // a file, whose content finish() gives back
+    closed,   // none at all
+    full,     // one that every write fails on: /dev/full, or on Windows a pipe that nobody reads
+};
+
+// The system's code for a failed write to such a standard output.
+int output_failure(standard_output output);
+
 struct run_options {
     std::vector<std::string> args{};
     // POSIX: run as the unprivileged user 65534 when the tests run as root, so that permissions
@@ -71,10 +87,12 @@ struct run_options {
     // NAME=value, added to its environment.
     std::vector<std::string> environment{};
 #endif
+    standard_output output = standard_output::captured;
 };
 
-// Starts a program in dir, its output captured; finish() waits for it. Where the host cannot run
-// the target's programs itself, it starts them through the same emulator as the tests.
+// Starts a program in dir, its output captured unless told otherwise and its standard input
+// empty; finish() waits for it. Where the host cannot run the target's programs itself, it starts
+// them through the same emulator as the tests.
 class child {
   public:
     child(const std::string& dir, const run_options& options = {});
@@ -100,8 +118,26 @@ class child {
 
 run_result run_zeroscrub(const std::string& dir, const run_options& options = {});
 
+// While it lives, the tests' own standard input reads content from a new file at path; on
+// Windows through a handle that no child can inherit, as the one a process was given may be. A
+// child gets an empty standard input all the same.
+class own_input_from {
+  public:
+    own_input_from(const std::string& path, const bytes& content);
+    ~own_input_from();
+    own_input_from(const own_input_from&) = delete;
+    own_input_from& operator=(const own_input_from&) = delete;
+
+  private:
+    struct saved;
+    std::unique_ptr<saved> saved_;
+};
+
 // The program a child runs for these options, as the tests were built to find it.
 std::string program_of(const run_options& options);
+
+// The system's code for a file that is not there.
+extern const int file_not_found;
 
 // The lines zeroscrub prints when the work fails after the open, and when the open fails, each
 // ended as the platform ends its lines.

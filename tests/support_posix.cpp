@@ -57,6 +57,16 @@ bool emulated() {
     return !emulator.empty();
 }
 
+const int file_not_found = ENOENT;
+
+int output_failure(standard_output output) {
+    return output == standard_output::full ? ENOSPC : EBADF;
+}
+
+std::filesystem::path file_path(const std::string& path) {
+    return path;
+}
+
 struct child::process {
     pid_t pid = -1;
     int out = -1;
@@ -79,10 +89,19 @@ child::child(const std::string& dir, const run_options& options)
     process_->out = memfd_create("stdout", MFD_CLOEXEC);
     process_->err = memfd_create("stderr", MFD_CLOEXEC);
 
+    // Opened before the fork, as a child may only make calls that are safe after one.
+    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int full =
+        options.output == standard_output::full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    const int output = options.output == standard_output::full ? full : process_->out;
+
     process_->pid = fork();
     if (process_->pid == 0) {
-        if (dup2(process_->out, STDOUT_FILENO) < 0 || dup2(process_->err, STDERR_FILENO) < 0 ||
-            chdir(dir.c_str()) != 0) {
+        const bool output_set = options.output == standard_output::closed
+                                    ? close(STDOUT_FILENO) == 0 || errno == EBADF
+                                    : dup2(output, STDOUT_FILENO) >= 0;
+        if (dup2(nothing, STDIN_FILENO) < 0 || !output_set ||
+            dup2(process_->err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(126);
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
@@ -96,6 +115,33 @@ child::child(const std::string& dir, const run_options& options)
     }
     if (process_->pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
+    }
+    close(nothing);
+    if (full >= 0) {
+        close(full);
+    }
+}
+
+struct own_input_from::saved {
+    int fd = -1;
+};
+
+own_input_from::own_input_from(const std::string& path, const bytes& content)
+    : saved_(std::make_unique<saved>()) {
+    write_file(path, content);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    saved_->fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    EXPECT_TRUE(file >= 0 && dup2(file, STDIN_FILENO) == STDIN_FILENO)
+        << path << ": " << std::strerror(errno);
+    close(file);
+}
+
+own_input_from::~own_input_from() {
+    if (saved_->fd >= 0) {
+        dup2(saved_->fd, STDIN_FILENO);
+        close(saved_->fd);
+    } else {
+        close(STDIN_FILENO); // it had none
     }
 }
 

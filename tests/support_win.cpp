@@ -3,6 +3,7 @@
 
 #include "support.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -44,6 +45,26 @@ std::wstring quoted(const std::wstring& arg) {
     return text;
 }
 
+// NUL, for a child's standard input: one that it can inherit, as STARTF_USESTDHANDLES requires of
+// every handle it hands over, and that reads as empty.
+HANDLE empty_input() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherited, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(nothing, INVALID_HANDLE_VALUE) << "NUL: error " << GetLastError();
+    return nothing;
+}
+
+// The writing end of a pipe whose reading end is closed: every write to it fails.
+HANDLE unread_pipe() {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE reading = nullptr;
+    HANDLE writing = nullptr;
+    EXPECT_NE(CreatePipe(&reading, &writing, &inherited, 0), 0) << "pipe: error " << GetLastError();
+    CloseHandle(reading);
+    return writing;
+}
+
 // A file that the child inherits as standard output or error, gone once the last handle closes.
 HANDLE capture_file() {
     wchar_t dir[MAX_PATH + 1];
@@ -74,6 +95,23 @@ std::string drain(HANDLE file) {
 }
 
 } // namespace
+
+const int file_not_found = ERROR_FILE_NOT_FOUND;
+
+int output_failure(standard_output output) {
+    return output == standard_output::full ? ERROR_NO_DATA : ERROR_INVALID_HANDLE;
+}
+
+std::filesystem::path file_path(const std::string& path) {
+    std::wstring name = widen(path);
+    const bool absolute =
+        name.size() >= 3 && name[1] == L':' && (name[2] == L'\\' || name[2] == L'/');
+    if (!absolute) {
+        return name;
+    }
+    std::replace(name.begin(), name.end(), L'/', L'\\');
+    return L"\\\\?\\" + name;
+}
 
 struct child::process {
     HANDLE handle = nullptr;
@@ -108,21 +146,53 @@ child::child(const std::string& dir, const run_options& options)
     process_->out = capture_file();
     process_->err = capture_file();
 
+    const HANDLE input = empty_input();
+    const HANDLE unread = options.output == standard_output::full ? unread_pipe() : nullptr;
+
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = process_->out;
+    startup.hStdInput = input;
+    startup.hStdOutput = options.output == standard_output::captured ? process_->out : unread;
     startup.hStdError = process_->err;
     PROCESS_INFORMATION started{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       widen(dir).c_str(), &startup, &started) == 0) {
-        const DWORD error = GetLastError();
+    const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, widen(dir).c_str(), &startup, &started);
+    const DWORD error = GetLastError();
+    for (const HANDLE given : {input, unread}) {
+        if (given != nullptr && given != INVALID_HANDLE_VALUE) {
+            CloseHandle(given);
+        }
+    }
+    if (created == 0) {
         ADD_FAILURE() << "CreateProcessW " << program_of(options) << ": error " << error;
         return;
     }
     CloseHandle(started.hThread);
     process_->handle = started.hProcess;
+}
+
+struct own_input_from::saved {
+    HANDLE before = nullptr;
+    HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+own_input_from::own_input_from(const std::string& path, const bytes& content)
+    : saved_(std::make_unique<saved>()) {
+    write_file(path, content);
+    saved_->before = GetStdHandle(STD_INPUT_HANDLE);
+    saved_->file = CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    EXPECT_TRUE(saved_->file != INVALID_HANDLE_VALUE &&
+                SetStdHandle(STD_INPUT_HANDLE, saved_->file) != 0)
+        << path << ": error " << GetLastError();
+}
+
+own_input_from::~own_input_from() {
+    SetStdHandle(STD_INPUT_HANDLE, saved_->before);
+    if (saved_->file != INVALID_HANDLE_VALUE) {
+        CloseHandle(saved_->file);
+    }
 }
 
 void child::kill() {
@@ -153,9 +223,9 @@ run_result child::finish() {
 }
 
 std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
-    const HANDLE file =
-        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE file = CreateFileW(file_path(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     EXPECT_TRUE(file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) != 0)
         << path << ": error " << GetLastError();

@@ -1,14 +1,18 @@
 // zeroscrub-file as a process: the files it is given, each failure named and passed over, the
 // worst status kept, and the conventions of its command line.
 
+#include "os.hpp"
 #include "support.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -27,14 +31,11 @@ std::string usage_lines(const std::string& problem) {
 
 const bytes sample = {'a', 0, 0, 'b', 0};
 
-#if !defined(_WIN32)
-std::string failure_line(const std::string& name, const std::string& reason) {
-    return "zeroscrub-file: " + name + ": " + reason + line_end;
+std::string failure_line(const std::string& name, os_error code) {
+    return "zeroscrub-file: " + name + ": " + os_error_text(code) + line_end;
 }
 
-std::string failure_line(const std::string& name, int code) {
-    return failure_line(name, std::strerror(code));
-}
+#if !defined(_WIN32)
 
 TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     const scratch_dir dir;
@@ -73,36 +74,6 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     EXPECT_EQ(read_file(dir / "not named.dat"), sample);
 }
 
-// Run as the unprivileged user when the tests run as root, so that the mode bits hold.
-TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
-    const scratch_dir dir;
-    for (const char* name : {"first.dat", "last.dat", "read-only.dat"}) {
-        write_file(dir / name, sample);
-        chmod((dir / name).c_str(), 0666);
-    }
-    chmod((dir / "read-only.dat").c_str(), 0444);
-    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0777), 0);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0666), 0);
-    chmod((dir / "fifo").c_str(), 0666);
-    ASSERT_EQ(symlink("/dev/zero", (dir / "device").c_str()), 0);
-
-    const run_result run = run_zeroscrub_file(
-        dir.path(),
-        {"first.dat", "missing", "directory", "fifo", "device", "read-only.dat", "last.dat"}, true);
-
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, failure_line("missing", ENOENT) + failure_line("directory", EISDIR) +
-                           failure_line("fifo", "Not a regular file") +
-                           failure_line("device", "Not a regular file") +
-                           failure_line("read-only.dat", EACCES));
-    EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
-    EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
-    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
-    struct stat missing {};
-    EXPECT_NE(lstat((dir / "missing").c_str(), &missing), 0);
-}
-
 class zeroscrub_file_on_tmpfs : public tmpfs {};
 
 // A sparse file far larger than the file system fails after the open: that status outweighs
@@ -124,8 +95,108 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
 
 #endif
 
-// Each case runs in a directory holding these files, all with zeros.
-const char* const laid_out[] = {"data", "-n", "-", "--help"};
+namespace fs = std::filesystem;
+
+// A name that cannot be cleaned, what it is made to lead to, and the system's code for it.
+struct refused {
+    const char* name;
+    void (*lay_out)(const std::string& path); // null: to nothing at all
+    os_error error;
+};
+
+void lay_read_only(const std::string& path) {
+    write_file(path, sample);
+    fs::permissions(file_path(path),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
+const refused refusals[] = {
+    {"missing", nullptr, file_not_found},
+    {"directory", [](const std::string& path) { fs::create_directory(file_path(path)); },
+     os_is_a_directory},
+#if defined(_WIN32)
+    // Names that Windows takes for devices in any folder, nul.txt for NUL among them; there is
+    // no COM7 here. A device is opened with no access rights and asked what it is, which Wine
+    // cannot tell from an open for reading and writing: its NUL answers the same either way.
+    {"NUL", nullptr, os_not_regular_file},
+    {"nul.txt", nullptr, os_not_regular_file},
+    {"COM7", nullptr, file_not_found},
+    {"read-only.dat", lay_read_only, ERROR_ACCESS_DENIED},
+#else
+    {"fifo",
+     [](const std::string& path) {
+         mkfifo(path.c_str(), 0666);
+         chmod(path.c_str(), 0666);
+     },
+     os_not_regular_file},
+    {"device", [](const std::string& path) { symlink("/dev/zero", path.c_str()); },
+     os_not_regular_file},
+    {"read-only.dat", lay_read_only, EACCES},
+#endif
+};
+
+// Run as the unprivileged user when the tests run as root, so that the mode bits hold.
+TEST(zeroscrub_file, names_each_failure_and_goes_on_with_the_next_file) {
+    const scratch_dir dir;
+    std::vector<std::string> args = {"first.dat"};
+    std::string lines;
+    for (const refused& name : refusals) {
+        if (name.lay_out != nullptr) {
+            name.lay_out(dir / name.name);
+        }
+        args.emplace_back(name.name);
+        lines += failure_line(name.name, name.error);
+    }
+    args.emplace_back("last.dat");
+    for (const char* name : {"first.dat", "last.dat"}) {
+        write_file(dir / name, sample);
+        fs::permissions(file_path(dir / name),
+                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::add);
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), args, true);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, lines);
+    EXPECT_EQ(read_file(dir / "first.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "last.dat"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
+    for (const refused& name : refusals) {
+        EXPECT_TRUE(name.lay_out != nullptr ||
+                    !fs::exists(fs::symlink_status(file_path(dir / name.name))))
+            << name.name << " was created";
+    }
+}
+
+// Deeper than MAX_PATH, the 260 characters that bound a path in Windows' own rules: the
+// program does not use those rules for the paths that it opens. (Wine sets no such bound, so
+// there the test would pass all the same; the dot of "dot." below is where they show.)
+TEST(zeroscrub_file, cleans_a_file_whose_path_is_longer_than_max_path) {
+    const scratch_dir dir;
+    std::string relative = "long";
+    std::filesystem::create_directory(file_path(dir / relative));
+    while (relative.size() < 300) {
+        relative += "/" + std::string(40, 'd');
+        std::filesystem::create_directory(file_path(dir / relative));
+    }
+    relative += "/records.dat";
+    write_file(dir / relative, sample);
+    write_file(dir / "other.dat", sample);
+
+    const run_result run = run_zeroscrub_file(dir.path(), {relative, dir / relative});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir / relative), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "other.dat"), sample);
+}
+
+// Each case runs in a directory holding these files, all with zeros. Windows would hand a
+// program's main() the names beyond its ANSI code page as the look-alikes beside them, and its
+// rules for paths would trim the dot of "dot.".
+const char* const laid_out[] = {"data", "-n", "-", "--help", "dātā", "Ωmega", "Omega", "dot."};
 
 struct command_line {
     const char* name;
@@ -141,7 +212,7 @@ void PrintTo(const command_line& line, std::ostream* os) {
 }
 
 const command_line command_lines[] = {
-    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file FILE..." + line_end, "", {}},
+    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file [-j N] FILE..." + line_end, "", {}},
     {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
     {"no_file", {}, 64, "", usage_lines("no FILE given"), {}},
     {"no_file_after_the_end_of_options", {"--"}, 64, "", usage_lines("no FILE given"), {}},
@@ -153,7 +224,40 @@ const command_line command_lines[] = {
      usage_lines("unknown option '--helpful'"),
      {}},
     {"end_of_options", {"--", "-n", "--help", "data"}, 0, "", "", {"-n", "--help", "data"}},
+    {"jobs", {"-j", "4", "data"}, 0, "", "", {"data"}},
+    {"jobs_in_every_form",
+     {"-j4", "data", "--jobs=2", "--jobs", "3", "-"},
+     0,
+     "",
+     "",
+     {"data", "-"}},
+    {"jobs_without_a_number",
+     {"data", "-j"},
+     64,
+     "",
+     usage_lines("option '-j' needs a number of threads"),
+     {}},
+    {"jobs_not_a_number",
+     {"--jobs=many", "data"},
+     64,
+     "",
+     usage_lines("invalid number of threads 'many'"),
+     {}},
+    {"no_jobs", {"-j0", "data"}, 64, "", usage_lines("invalid number of threads '0'"), {}},
     {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
+    {"names_beyond_the_ansi_code_page", {"dātā", "Ωmega"}, 0, "", "", {"dātā", "Ωmega"}},
+    {"missing_name_beyond_the_ansi_code_page",
+     {"Ωmissing", "data"},
+     1,
+     "",
+     failure_line("Ωmissing", file_not_found),
+     {"data"}},
+    {"trailing_dots_and_spaces_are_part_of_the_name",
+     {"dot.", "data.", "data "},
+     1,
+     "",
+     failure_line("data.", file_not_found) + failure_line("data ", file_not_found),
+     {"dot."}},
 };
 
 class zeroscrub_file_command_line : public testing::TestWithParam<command_line> {};
@@ -178,6 +282,52 @@ TEST_P(zeroscrub_file_command_line, gives_its_status_and_output_and_cleans_only_
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(command_lines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What is written to standard output must get there, as coreutils hold: a write that fails, or
+// no standard output at all, fails the run with status 2 and says why; a run that writes
+// nothing there needs none.
+struct output_case {
+    const char* name;
+    std::vector<std::string> args;
+    standard_output output;
+    bool written; // the run writes to standard output
+};
+
+void PrintTo(const output_case& given, std::ostream* os) {
+    *os << given.name;
+}
+
+const output_case output_cases[] = {
+    {"help_to_a_full_output", {"--help"}, standard_output::full, true},
+    {"help_to_no_output", {"--help"}, standard_output::closed, true},
+    {"version_to_a_full_output", {"--version"}, standard_output::full, true},
+    {"version_to_no_output", {"--version"}, standard_output::closed, true},
+    {"cleaning_with_no_output", {"data"}, standard_output::closed, false},
+};
+
+class zeroscrub_file_output : public testing::TestWithParam<output_case> {};
+
+TEST_P(zeroscrub_file_output, fails_where_what_is_written_there_does_not_get_out) {
+    const output_case& given = GetParam();
+    const scratch_dir dir;
+    write_file(dir / "data", sample);
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = given.args, .program = ZEROSCRUB_FILE_PATH, .output = given.output});
+
+    if (given.written) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, std::string("zeroscrub-file: write error: ") +
+                               os_error_text(output_failure(given.output)) + line_end);
+    } else {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(dir / "data"), scrubbed(sample));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_output, testing::ValuesIn(output_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
