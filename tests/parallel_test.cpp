@@ -49,13 +49,13 @@ void PrintTo(const shape& s, std::ostream* os) {
 const shape shapes[] = {
     {"mixed",
      [](const std::string& path) {
-         const bytes content = mixed_bytes(300 * kib + 77, 3, 12);
+         bytes content = mixed_bytes(300 * kib + 77, 3, 12);
          write_file(path, content);
          return content;
      }},
     {"records",
      [](const std::string& path) {
-         const bytes content = records(200 * kib);
+         bytes content = records(200 * kib);
          write_file(path, content);
          return content;
      }},
@@ -131,7 +131,7 @@ TEST(threads, each_survive_their_own_faults) {
         }
     };
     bool stores_mapped[2] = {};
-    const auto store = [&](int i) {
+    const auto store = [&](std::size_t i) {
         work_file part(whole, i * 32 * kib, (i + 1) * 32 * kib);
         const auto window = part.next_window();
         unsigned char* out = part.stores();
@@ -145,8 +145,8 @@ TEST(threads, each_survive_their_own_faults) {
         wait_for(2);
         part.close();
     };
-    std::thread other(store, 1);
-    std::thread one(store, 0);
+    std::thread other(store, std::size_t{1});
+    std::thread one(store, std::size_t{0});
     while (done.load() < 2) {
         std::this_thread::yield();
     }

@@ -23,6 +23,8 @@ bool shortened = false;
 
 } // namespace
 
+// The C library's own names for the parameters are reserved ones.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" void* mmap(void* address, size_t length, int protection, int flags, int fd,
                       off_t offset) {
     if (shortened && (flags & MAP_FIXED) != 0 && (flags & MAP_ANONYMOUS) != 0) {
