@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -91,22 +90,6 @@ INSTANTIATE_TEST_SUITE_P(walks, in_parallel,
                                     std::get<1>(info.param).name;
                          });
 
-// Whether the bytes at p lie in a mapping of the file at path, as Linux lists them.
-bool in_mapping_of(const unsigned char* p, const std::string& path) {
-    std::ifstream maps("/proc/self/maps");
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t from = 0;
-    std::uintptr_t to = 0;
-    char dash = 0;
-    std::string rest;
-    while (maps >> std::hex >> from >> dash >> to && std::getline(maps, rest)) {
-        if (at >= from && at < to) {
-            return rest.ends_with(path);
-        }
-    }
-    return false;
-}
-
 // Two threads store into mappings of their own stretches, and both fault at once (the file was
 // emptied under them, then lengthened again): each thread's guard takes its own fault, and each
 // one's stores are written back.
@@ -135,7 +118,7 @@ TEST(threads, each_survive_their_own_faults) {
         work_file part(whole, i * 32 * kib, (i + 1) * 32 * kib);
         const auto window = part.next_window();
         unsigned char* out = part.stores();
-        stores_mapped[i] = out != nullptr && in_mapping_of(out, path);
+        stores_mapped[i] = out != nullptr && in_one_mapping(out, window.bytes.size(), path);
         ++done;
         wait_for(1);
         if (out != nullptr) {

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string_view>
@@ -407,23 +406,6 @@ TEST(mapped_store_fault, is_written_by_close) {
     bytes expected(content.size(), 0);
     std::fill_n(expected.begin(), window.bytes.size(), ' ');
     EXPECT_EQ(read_file(path), expected);
-}
-
-// Whether the bytes [begin, begin + length) lie in one mapping of the process, as Linux lists
-// them: stores past a mapping's end would land in whatever lies beyond it.
-bool in_one_mapping(const unsigned char* begin, std::size_t length) {
-    std::ifstream maps("/proc/self/maps");
-    const auto at = reinterpret_cast<std::uintptr_t>(begin);
-    std::uintptr_t from = 0;
-    std::uintptr_t to = 0;
-    char dash = 0;
-    std::string rest;
-    while (maps >> std::hex >> from >> dash >> to && std::getline(maps, rest)) {
-        if (at >= from && at < to) {
-            return at + length <= to;
-        }
-    }
-    return false;
 }
 
 // A short read, then the file shrinks further before the length is asked after it, while stores

@@ -185,6 +185,11 @@ bytes write_sparse_file(const std::string& path, std::size_t size,
 // 32-bit ARM program, and a garbled address for an s390x one.
 bool faults_are_told_where(std::string& why_not);
 
+// Whether the bytes [begin, begin + length) lie in one mapping of the process, as Linux lists
+// them, and where file is given, in one of that file: stores past a mapping's end would land in
+// whatever lies beyond it.
+bool in_one_mapping(const unsigned char* begin, std::size_t length, const std::string& file = {});
+
 // Mounts a tmpfs of the given size on dir; false (and the reason) where mounting is refused.
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not);
 bool remount_read_only(const std::string& dir);

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -329,6 +330,21 @@ bool faults_are_told_where(std::string& why_not) {
     static const std::string found = why_faults_are_not_told_where();
     why_not = found;
     return found.empty();
+}
+
+bool in_one_mapping(const unsigned char* begin, std::size_t length, const std::string& file) {
+    std::ifstream maps("/proc/self/maps");
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    std::uintptr_t from = 0;
+    std::uintptr_t to = 0;
+    char dash = 0;
+    std::string rest;
+    while (maps >> std::hex >> from >> dash >> to && std::getline(maps, rest)) {
+        if (at >= from && at < to) {
+            return at + length <= to && (file.empty() || rest.ends_with(file));
+        }
+    }
+    return false;
 }
 
 bool mount_tmpfs(const std::string& dir, const std::string& size, std::string& why_not) {
