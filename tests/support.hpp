@@ -8,8 +8,8 @@
 // have a use for.
 
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
