@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <getopt.h>
 #include <iterator>
 #include <malloc.h>
 #include <new>
@@ -25,6 +26,8 @@
 #include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
+// After <getopt.h>, whose declarations it uses.
+#include "os_options.hpp"
 
 const os_error os_no_memory = ERROR_NOT_ENOUGH_MEMORY;
 // ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
@@ -547,9 +550,9 @@ os_error system_path(const char* path, wide_text& result) {
 // Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// 0 where the handle leads to a file on a disk that may be written: a pipe, a console or another
-// device may act on being read or written, and a directory has no bytes to change.
-os_error check_regular(HANDLE handle) {
+// 0 where the handle leads to a file on a disk that may be put to the use given: a pipe, a console
+// or another device may act on being read or written, and a directory has no bytes to change.
+os_error check_regular(HANDLE handle, os_open_for use) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         return os_not_regular_file;
     }
@@ -562,7 +565,8 @@ os_error check_regular(HANDLE handle) {
     }
     // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
     // so the attribute is heeded here as well, with the code Windows gives.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (use == os_open_for::reading_and_writing &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return ERROR_ACCESS_DENIED;
     }
     return 0;
@@ -570,7 +574,7 @@ os_error check_regular(HANDLE handle) {
 
 } // namespace
 
-std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
+std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for use) {
     wide_text name;
     if (error = system_path(path, name); error != 0) {
         return nullptr;
@@ -584,9 +588,10 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         return nullptr;
     }
     // The file checked is the one opened, whatever is done to the name meanwhile.
-    error = check_regular(probe);
-    const HANDLE handle = error == 0 ? ReOpenFile(probe, GENERIC_READ | GENERIC_WRITE, share_all, 0)
-                                     : INVALID_HANDLE_VALUE;
+    error = check_regular(probe, use);
+    const DWORD rights = use == os_open_for::reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const HANDLE handle =
+        error == 0 ? ReOpenFile(probe, rights, share_all, 0) : INVALID_HANDLE_VALUE;
     if (error == 0 && handle == INVALID_HANDLE_VALUE) {
         error = last_error();
     }
@@ -691,6 +696,11 @@ os_error os_arguments(int& argc, char**& argv) {
     argc = count;
     argv = pointers.get();
     return 0;
+}
+
+os_option_found os_next_option(int argc, char** argv, const char* short_options,
+                               std::span<const os_option> long_options) {
+    return next_option_of(argc, argv, short_options, long_options);
 }
 
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
