@@ -19,7 +19,12 @@ unsigned walk_threads(std::uint64_t length, unsigned asked);
 // count or null.
 unsigned thread_count_of(const char* text);
 
-// Scrubs file, open and not yet walked, with that many threads. Failures are left in its state
-// as by scrub_zero_bytes, which this is exactly where one thread is asked for or the file is
-// one stretch long. Where a thread cannot be started, the others do its share.
-void scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
+// Scrubs file, open and not yet walked, with that many threads, and returns how many zeros it
+// replaced. Failures are left in its state as by scrub_zero_bytes, which this is exactly where
+// one thread is asked for or the file is one stretch long. Where a thread cannot be started, the
+// others do its share.
+std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
+
+// The same walk by count_zero_bytes, of a file opened read_only: the counts of the stretches
+// added up, and the lowest of their first offsets.
+zeros_found count_in_parallel(work_file& file, unsigned threads);

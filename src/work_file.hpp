@@ -66,6 +66,10 @@ class work_file {
         bool map_stores = true;
         // Off: windows are always read into the buffer.
         bool map_reads = true;
+        // On: the file is opened for reading only, to be looked at and not changed; the walk
+        // asks for no stores, and holes are handed out as windows of data, so that their zeros
+        // are seen as any others.
+        bool read_only = false;
     };
 
     // Opens path as os_open() does.
@@ -93,6 +97,7 @@ class work_file {
     struct window {
         std::span<const unsigned char> bytes; // the bytes read, or none in a hole
         std::uint64_t hole = 0;               // the length of the hole, or 0
+        std::uint64_t offset = 0;             // where it starts in the file
         [[nodiscard]] bool empty() const { return bytes.empty() && hole == 0; }
     };
 
@@ -104,8 +109,9 @@ class work_file {
     unsigned char* stores();
 
     // Sets to value every byte of the hole handed out last that reads as zero: it is read a
-    // window at a time, and each window's zeros are written before the next is read.
-    void fill_hole(unsigned char value);
+    // window at a time, and each window's zeros are written before the next is read. Returns
+    // how many were set.
+    std::uint64_t fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
