@@ -193,6 +193,39 @@ TEST(zeroscrub_file, cleans_a_file_whose_path_is_longer_than_max_path) {
     EXPECT_EQ(read_file(dir / "other.dat"), sample);
 }
 
+// A file without zeros prints nothing, and is no cause for status 1; a read-only one is checked
+// all the same; a large one walked by several threads reports the first zero however late it
+// comes, and the sum of every stretch's. No file is written: their bytes and times stay.
+TEST(zeroscrub_file, check_reports_the_count_and_the_first_offset_and_writes_nothing) {
+    const scratch_dir dir;
+    write_file(dir / "clean.txt", bytes{'o', 'k', '\n'});
+    lay_read_only(dir / "read-only.dat");
+    bytes large(20 << 20, 'r');
+    const std::size_t first = large.size() - 12289; // in the last stretch of 2 MiB
+    for (std::size_t i = first; i < large.size(); i += 1000) {
+        large[i] = 0;
+    }
+    const auto zeros = static_cast<std::size_t>(std::count(large.begin(), large.end(), 0));
+    write_file(dir / "large.dat", large);
+    const auto written = fs::last_write_time(file_path(dir / "large.dat"));
+
+    const run_result clean = run_zeroscrub_file(dir.path(), {"--check", "clean.txt"});
+    const run_result run = run_zeroscrub_file(
+        dir.path(), {"--check", "-j8", "clean.txt", "large.dat", "read-only.dat"}, true);
+
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, "");
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "large.dat: " + std::to_string(zeros) + " zero bytes, first at offset " +
+                           std::to_string(first) + line_end +
+                           "read-only.dat: 3 zero bytes, first at offset 1" + line_end);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(dir / "large.dat") == large);
+    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
+    EXPECT_EQ(fs::last_write_time(file_path(dir / "large.dat")), written);
+}
+
 // Each case runs in a directory holding these files, all with zeros. Windows would hand a
 // program's main() the names beyond its ANSI code page as the look-alikes beside them, and its
 // rules for paths would trim the dot of "dot.".
@@ -212,7 +245,12 @@ void PrintTo(const command_line& line, std::ostream* os) {
 }
 
 const command_line command_lines[] = {
-    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file [-j N] FILE..." + line_end, "", {}},
+    {"help",
+     {"--help", "data"},
+     0,
+     "Usage: zeroscrub-file [-v] [--check] [-j N] FILE..." + line_end,
+     "",
+     {}},
     {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
     {"no_file", {}, 64, "", usage_lines("no FILE given"), {}},
     {"no_file_after_the_end_of_options", {"--"}, 64, "", usage_lines("no FILE given"), {}},
@@ -245,6 +283,67 @@ const command_line command_lines[] = {
      {}},
     {"no_jobs", {"-j0", "data"}, 64, "", usage_lines("invalid number of threads '0'"), {}},
     {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
+    {"options_together_and_after_files",
+     {"-vj8", "data", "--jobs", "2", "-"},
+     0,
+     "data: 3 zero bytes replaced" + line_end + "-: 3 zero bytes replaced" + line_end,
+     "",
+     {"data", "-"}},
+    {"verbose_in_the_order_given",
+     {"--verbose", "Omega", "missing", "data"},
+     1,
+     "Omega: 3 zero bytes replaced" + line_end + "data: 3 zero bytes replaced" + line_end,
+     failure_line("missing", file_not_found),
+     {"Omega", "data"}},
+    {"verbose_with_no_zeros_left",
+     {"-v", "data", "data"},
+     0,
+     "data: 3 zero bytes replaced" + line_end + "data: 0 zero bytes replaced" + line_end,
+     "",
+     {"data"}},
+    {"unknown_option_in_a_cluster",
+     {"-vn", "data"},
+     64,
+     "",
+     usage_lines("unknown option '-n'"),
+     {}},
+    {"value_given_to_an_option_without_one",
+     {"--verbose=yes", "data"},
+     64,
+     "",
+     usage_lines("unknown option '--verbose=yes'"),
+     {}},
+    {"jobs_last_in_a_cluster_without_a_number",
+     {"data", "-vj"},
+     64,
+     "",
+     usage_lines("option '-j' needs a number of threads"),
+     {}},
+    {"long_jobs_without_a_number",
+     {"data", "--jobs"},
+     64,
+     "",
+     usage_lines("option '--jobs' needs a number of threads"),
+     {}},
+    {"check_changes_nothing_and_names_each_file_with_zeros",
+     {"--check", "data", "-", "--", "--help"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end + "-: 3 zero bytes, first at offset 1" +
+         line_end + "--help: 3 zero bytes, first at offset 1" + line_end,
+     "",
+     {}},
+    {"check_with_trouble",
+     {"-c", "missing", "data"},
+     2,
+     "data: 3 zero bytes, first at offset 1" + line_end,
+     failure_line("missing", file_not_found),
+     {}},
+    {"verbose_adds_nothing_to_check",
+     {"data", "--check", "-v", "-j", "2"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end,
+     "",
+     {}},
     {"names_beyond_the_ansi_code_page", {"dātā", "Ωmega"}, 0, "", "", {"dātā", "Ωmega"}},
     {"missing_name_beyond_the_ansi_code_page",
      {"Ωmissing", "data"},
