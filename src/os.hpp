@@ -119,8 +119,11 @@ bool os_address_space_limited();
 std::size_t os_map_granularity();
 
 // The start of the line written to standard error, before the reason, when a fault in a
-// mapping cannot be survived: the pieces one after another, copied, up to 1 KiB.
+// mapping cannot be survived: the pieces one after another, copied, up to 1 KiB. Each thread has
+// its own, empty until set, as threads may work on different files; os_fault_line() is this
+// thread's, for the threads that help with its file to take.
 void os_set_fault_line(std::initializer_list<std::string_view> prefix);
+std::string_view os_fault_line();
 
 // Sets argc and argv to the program's arguments, its own name first, in UTF-8: main()'s own on
 // POSIX systems. Windows hands main() its arguments in the ANSI code page, which has a look-alike

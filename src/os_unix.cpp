@@ -77,8 +77,10 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What the handler writes when it cannot go on: it may not format anything, so the line and
-// the likely reasons are made beforehand.
-fault_line_text fault_line;
+// the likely reasons are made beforehand. The line is each thread's own, as a fault is
+// delivered to the thread that faulted, and several threads may work on several files; in the
+// static TLS block, as the guards are.
+[[gnu::tls_model("initial-exec")]] thread_local fault_line_text fault_line;
 const char* no_memory_text = "";
 
 // All of the pieces, in one write where the system takes them so, as a line from another
@@ -527,6 +529,10 @@ std::size_t os_map_granularity() {
 
 void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
     fault_line.set(prefix);
+}
+
+std::string_view os_fault_line() {
+    return fault_line.text();
 }
 
 os_error os_arguments(int& /*argc*/, char**& /*argv*/) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -29,6 +30,24 @@ template <class function> bool start(std::thread& thread, const function& walk) 
 }
 
 } // namespace
+
+void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*), void* context) {
+    // A fault in a helper's mapping names the file as one in this thread's would.
+    const std::string_view fault_line = os_fault_line();
+    const auto helper = [&] {
+        os_set_fault_line({fault_line});
+        help(context);
+    };
+    std::thread threads[max_threads];
+    unsigned started = 0;
+    while (started < std::min(helpers, max_threads) && start(threads[started], helper)) {
+        ++started;
+    }
+    own_part(context);
+    for (unsigned i = 0; i < started; ++i) {
+        threads[i].join();
+    }
+}
 
 unsigned walk_threads(std::uint64_t length, unsigned asked) {
     if (asked != 0) {
@@ -73,7 +92,7 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
         return;
     }
     std::atomic<std::uint64_t> next{0};
-    const auto walk = [&] {
+    auto walk = [&] {
         for (std::uint64_t i = next.fetch_add(1); i < stretches; i = next.fetch_add(1)) {
             work_file part(file, i * stretch, std::min((i + 1) * stretch, length));
             walk_one(part);
@@ -82,15 +101,7 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
             }
         }
     };
-    std::thread helpers[max_threads - 1];
-    unsigned started = 0;
-    while (started + 1 < threads && start(helpers[started], walk)) {
-        ++started;
-    }
-    walk();
-    for (unsigned i = 0; i < started; ++i) {
-        helpers[i].join();
-    }
+    with_helpers(threads - 1, walk, walk);
 }
 
 } // namespace

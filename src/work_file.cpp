@@ -31,8 +31,12 @@ void work_file::start() {
     }
     file_ = owned_.get();
     own_shared_.length.store(size_);
-    opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
     const std::size_t unit = os_map_granularity();
+    // No window reaches past the length at the open, so a small file's buffers are no larger
+    // than it: small allocations, which the heap gives without asking the system.
+    opts_.window_size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size_ + unit - 1 - (size_ + unit - 1) % unit, 1,
+                                  std::max<std::size_t>(opts_.window_size, 1)));
     const std::size_t units =
         std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
     opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;

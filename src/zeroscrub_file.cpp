@@ -7,9 +7,12 @@
 #include "work_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -42,8 +45,10 @@ on with the next FILE.
                  without any prints nothing
   -v, --verbose  after each FILE is cleaned, print one line
                    NAME: N zero bytes replaced
-  -j, --jobs=N   walk each FILE with N threads (by default, one for a FILE
-                 under 8 MiB and up to eight for a larger one)
+  -j, --jobs=N   walk a lone FILE with N threads (by default, one for a FILE
+                 under 8 MiB and up to eight for a larger one); with several
+                 FILEs and N above 1, work on N of them at once, each by one
+                 thread, their lines still in the order of the FILEs
   --help         print this help and exit
   --version      print the version and exit
   --             end the options: every argument after it is a FILE
@@ -103,41 +108,95 @@ struct settings {
     bool verbose = false;
 };
 
-// The status of one FILE; a line on standard output where one is due, its failed write kept in
-// written unless one failed before.
-int clean(const char* name, const settings& given, os_error& written) {
+// What became of one FILE, to be told once every FILE before it is.
+struct outcome {
+    int status = cleaned;
+    os_error error = 0;  // the failure, where there was one
+    zeros_found zeros{}; // those replaced (count only), or found by --check
+    std::atomic<bool> done{false};
+};
+
+// at_once: among several FILEs that threads work on at once, by this thread alone.
+void work_on(const char* name, const settings& given, bool at_once, outcome& result) {
     // Even a fault that ends the process names the file.
     os_set_fault_line({program_name, ": ", name, ": "});
-    work_file file(name, {.read_only = given.check});
-    const auto keep = [&](os_error error) { written = written != 0 ? written : error; };
-    if (given.check) {
-        if (!file.is_open()) {
-            return report(name, file.error(), check_trouble);
-        }
-        const zeros_found found = count_in_parallel(file, walk_threads(file.length(), given.jobs));
-        if (!file.close()) {
-            return report(name, file.error(), check_trouble);
-        }
-        if (found.count == 0) {
-            return no_zero_found;
-        }
-        keep(os_write(os_stream::output,
-                      {name, ": ", decimal(found.count).text(), " zero bytes, first at offset ",
-                       decimal(found.first).text(), "\n"}));
-        return zeros_found_status;
-    }
+    // Where threads work on several files at once, each thread one file, mappings would cost
+    // more than they save: every mapping and unmapping changes the address space that the
+    // threads share, and they wait on its lock and on each other's flushes of the TLB; small
+    // files are read and written instead.
+    work_file file(name, {.map_stores = !at_once, .map_reads = !at_once, .read_only = given.check});
     if (!file.is_open()) {
-        return report(name, file.error(), not_opened);
+        result.status = given.check ? check_trouble : not_opened;
+        result.error = file.error();
+        return;
     }
-    const std::uint64_t replaced = scrub_in_parallel(file, walk_threads(file.length(), given.jobs));
+    const unsigned walkers = at_once ? 1 : walk_threads(file.length(), given.jobs);
+    if (given.check) {
+        result.zeros = count_in_parallel(file, walkers);
+    } else {
+        result.zeros.count = scrub_in_parallel(file, walkers);
+    }
     if (!file.close()) {
-        return report(name, file.error(), failed_after_open);
+        result.status = given.check ? check_trouble : failed_after_open;
+        result.error = file.error();
+    } else if (given.check && result.zeros.count != 0) {
+        result.status = zeros_found_status;
     }
-    if (given.verbose) {
-        keep(os_write(os_stream::output,
-                      {name, ": ", decimal(replaced).text(), " zero bytes replaced\n"}));
+}
+
+// The FILE's line, on standard output or on standard error, and its status; a failed write to
+// standard output is kept in written unless one failed before.
+int tell(const char* name, const outcome& result, const settings& given, os_error& written) {
+    if (result.error != 0) {
+        return report(name, result.error, result.status);
     }
-    return cleaned;
+    os_error error = 0;
+    if (given.check && result.zeros.count != 0) {
+        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
+                                             " zero bytes, first at offset ",
+                                             decimal(result.zeros.first).text(), "\n"});
+    } else if (!given.check && given.verbose) {
+        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
+                                             " zero bytes replaced\n"});
+    }
+    written = written != 0 ? written : error;
+    return result.status;
+}
+
+// Several FILEs at a time, one thread each, told in the order given: this thread tells each in
+// turn, and while the one to tell is not done, works on the next that no thread has taken, so
+// that it never waits on helpers that could not be started.
+int several_at_once(char** names, std::size_t files, const settings& given, outcome* outcomes,
+                    os_error& written) {
+    std::atomic<std::size_t> next{0};
+    const auto work_on_next = [&] {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= files) {
+            return false;
+        }
+        work_on(names[i], given, true, outcomes[i]);
+        outcomes[i].done.store(true, std::memory_order_release);
+        outcomes[i].done.notify_one();
+        return true;
+    };
+    auto help = [&] {
+        while (work_on_next()) {
+        }
+    };
+    int worst = cleaned;
+    auto tell_in_order = [&] {
+        for (std::size_t i = 0; i < files; ++i) {
+            while (!outcomes[i].done.load(std::memory_order_acquire)) {
+                if (!work_on_next()) {
+                    outcomes[i].done.wait(false, std::memory_order_acquire);
+                }
+            }
+            worst = std::max(worst, tell(names[i], outcomes[i], given, written));
+        }
+    };
+    with_helpers(static_cast<unsigned>(std::min<std::size_t>(given.jobs, files)) - 1, help,
+                 tell_in_order);
+    return worst;
 }
 
 // The codes of the options that have no short form.
@@ -189,10 +248,22 @@ int main(int argc, char** argv) {
     if (option.next >= argc) {
         return usage("no FILE given");
     }
+    char** const names = argv + option.next;
+    const auto files = static_cast<std::size_t>(argc - option.next);
     int worst = cleaned;
     os_error written = 0;
-    for (int i = option.next; i < argc; ++i) {
-        worst = std::max(worst, clean(argv[i], given, written));
+    // With -j and several FILEs, the threads go to several FILEs at once; without memory for
+    // their outcomes, the FILEs are worked on one after another, each by those threads.
+    const std::unique_ptr<outcome[]> outcomes(
+        given.jobs > 1 && files > 1 ? new (std::nothrow) outcome[files] : nullptr);
+    if (outcomes != nullptr) {
+        worst = several_at_once(names, files, given, outcomes.get(), written);
+    } else {
+        for (std::size_t i = 0; i < files; ++i) {
+            outcome result;
+            work_on(names[i], given, false, result);
+            worst = std::max(worst, tell(names[i], result, given, written));
+        }
     }
     if (given.check || given.verbose) {
         worst = std::max(worst, finish_output(written));

@@ -226,6 +226,36 @@ TEST(zeroscrub_file, check_reports_the_count_and_the_first_offset_and_writes_not
     EXPECT_EQ(fs::last_write_time(file_path(dir / "large.dat")), written);
 }
 
+// Files worked on several at once still have their lines told in the order given, on standard
+// output and standard error alike, whichever thread ends first; the large ones come between
+// small ones so that the threads end out of order.
+TEST(zeroscrub_file, several_files_at_once_are_told_in_the_order_given) {
+    const scratch_dir dir;
+    std::vector<std::string> args = {"-v", "--jobs=8"};
+    std::string out;
+    std::string err;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        if (i % 7 == 3) {
+            err += failure_line(name, file_not_found);
+        } else {
+            const std::size_t size = i % 50 == 0 ? std::size_t{3} << 20 : 5;
+            write_file(dir / name, mixed_bytes(size, 3, static_cast<unsigned>(i)));
+            const bytes content = read_file(dir / name);
+            out += name;
+            out += ": " + std::to_string(std::count(content.begin(), content.end(), 0));
+            out += " zero bytes replaced" + line_end;
+        }
+        args.push_back(name);
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), args);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
 // Each case runs in a directory holding these files, all with zeros. Windows would hand a
 // program's main() the names beyond its ANSI code page as the look-alikes beside them, and its
 // rules for paths would trim the dot of "dot.".
@@ -336,6 +366,13 @@ const command_line command_lines[] = {
      {"-c", "missing", "data"},
      2,
      "data: 3 zero bytes, first at offset 1" + line_end,
+     failure_line("missing", file_not_found),
+     {}},
+    {"check_of_several_files_at_once",
+     {"-j3", "--check", "data", "missing", "-", "Omega"},
+     2,
+     "data: 3 zero bytes, first at offset 1" + line_end + "-: 3 zero bytes, first at offset 1" +
+         line_end + "Omega: 3 zero bytes, first at offset 1" + line_end,
      failure_line("missing", file_not_found),
      {}},
     {"verbose_adds_nothing_to_check",
