@@ -166,6 +166,9 @@ os_option_found os_next_option(int argc, char** argv, const char* short_options,
 enum class os_stream { output, error };
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces);
 
+// Whether standard error is a terminal (a console on Windows), where a line may be redrawn.
+bool os_error_is_terminal();
+
 // Closes standard output once all is written to it, so that a failure that the system reports
 // only then (on a network file system, say) is known as well.
 os_error os_close_output();

@@ -548,6 +548,10 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
     return write_all(stream == os_stream::output ? STDOUT_FILENO : STDERR_FILENO, pieces);
 }
 
+bool os_error_is_terminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
+
 os_error os_close_output() {
     // As for files: the descriptor is gone even where close was interrupted.
     return ::close(STDOUT_FILENO) == 0 || errno == EINTR ? 0 : errno;

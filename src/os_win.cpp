@@ -724,6 +724,11 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
                                               : write_to_file(handle, pieces);
 }
 
+bool os_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 os_error os_close_output() {
     return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
 }

@@ -76,12 +76,14 @@ work_file::window work_file::next_window() {
     if (next_offset_ < data_begin_) {
         hole_end_ = std::min(data_begin_, size_);
         next_offset_ = hole_end_;
+        shared_->walked.fetch_add(hole_end_ - window_offset_, std::memory_order_relaxed);
         return {{}, hole_end_ - window_offset_, window_offset_};
     }
     window_ =
         opts_.map_reads ? read_mapped(next_offset_, data_end_) : read(next_offset_, data_end_);
     next_offset_ += window_.size();
     unread_ = false;
+    shared_->walked.fetch_add(window_.size(), std::memory_order_relaxed);
     return {window_, 0, window_offset_};
 }
 

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -31,7 +34,7 @@ constexpr int zeros_found_status = 1;
 constexpr int check_trouble = 2;
 
 constexpr const char* help_text =
-    R"(Usage: zeroscrub-file [-v] [--check] [-j N] FILE...
+    R"(Usage: zeroscrub-file [-v] [--check] [--progress] [-j N] FILE...
 Replaces every zero byte (NUL) of each FILE with a space, in place: the file
 keeps its length and its inode, and only its zero bytes are written. Symbolic
 links are followed; anything but an existing regular file is refused, and
@@ -45,6 +48,10 @@ on with the next FILE.
                  without any prints nothing
   -v, --verbose  after each FILE is cleaned, print one line
                    NAME: N zero bytes replaced
+  --progress     where standard error is a terminal, show on it a line that
+                 says how far the walk of a FILE is, its rate and the time
+                 left, redrawn in place while it lasts over a second; with
+                 several FILEs at once, none
   -j, --jobs=N   walk a lone FILE with N threads (by default, one for a FILE
                  under 8 MiB and up to eight for a larger one); with several
                  FILEs and N above 1, work on N of them at once, each by one
@@ -106,7 +113,80 @@ struct settings {
     unsigned jobs = 0;
     bool check = false;
     bool verbose = false;
+    bool progress = false;
 };
+
+// Writes count spaces to standard error, to blank what a progress line held.
+void blank(std::size_t count) {
+    constexpr std::string_view spaces = "                                                    ";
+    for (; count > spaces.size(); count -= spaces.size()) {
+        os_write(os_stream::error, {spaces});
+    }
+    os_write(os_stream::error, {spaces.substr(0, count)});
+}
+
+// Runs walk while a thread of its own redraws, a few times a second, the FILE's progress line on
+// standard error from the walk's count of bytes, which costs the walk one atomic addition a
+// window. The line shows once the walk has lasted a second, so that quick ones show none, and
+// is blanked when the walk ends, so that no later line mixes with it.
+template <class function>
+void with_progress(const char* name, const work_file& file, function& walk) {
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    auto own_part = [&] {
+        walk();
+        done.store(true);
+    };
+    auto reporter = [&] {
+        const clock::time_point start = clock::now();
+        clock::time_point next = start + std::chrono::seconds(1);
+        std::size_t shown = 0; // the length of the line drawn
+        constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            const clock::time_point now = clock::now();
+            if (now < next || done.load()) {
+                continue;
+            }
+            next = now + std::chrono::milliseconds(250);
+            const std::uint64_t length = file.length();
+            const std::uint64_t walked = std::min(file.walked(), length);
+            const auto seconds = std::chrono::duration<double>(now - start).count();
+            const double rate = static_cast<double>(walked) / seconds; // bytes a second
+            const auto left = rate > 0 ? static_cast<std::uint64_t>(std::llround(
+                                             static_cast<double>(length - walked) / rate))
+                                       : 0;
+            const decimal done_mib(walked / mib);
+            const decimal length_mib(length / mib);
+            const decimal rate_mib(static_cast<std::uint64_t>(rate / static_cast<double>(mib)));
+            const decimal left_text(left);
+            const std::string_view pieces[] = {name,
+                                               ": ",
+                                               done_mib.text(),
+                                               " of ",
+                                               length_mib.text(),
+                                               " MiB, ",
+                                               rate_mib.text(),
+                                               " MiB/s, ",
+                                               left_text.text(),
+                                               " s left"};
+            std::size_t drawn = 0;
+            for (const std::string_view piece : pieces) {
+                drawn += piece.size();
+            }
+            os_write(os_stream::error, {"\r", pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
+                                        pieces[5], pieces[6], pieces[7], pieces[8], pieces[9]});
+            blank(shown > drawn ? shown - drawn : 0);
+            shown = std::max(shown, drawn);
+        }
+        if (shown != 0) {
+            os_write(os_stream::error, {"\r"});
+            blank(shown);
+            os_write(os_stream::error, {"\r"});
+        }
+    };
+    with_helpers(1, reporter, own_part);
+}
 
 // What became of one FILE, to be told once every FILE before it is.
 struct outcome {
@@ -131,10 +211,17 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
         return;
     }
     const unsigned walkers = at_once ? 1 : walk_threads(file.length(), given.jobs);
-    if (given.check) {
-        result.zeros = count_in_parallel(file, walkers);
+    auto walk = [&] {
+        if (given.check) {
+            result.zeros = count_in_parallel(file, walkers);
+        } else {
+            result.zeros.count = scrub_in_parallel(file, walkers);
+        }
+    };
+    if (given.progress && !at_once && os_error_is_terminal()) {
+        with_progress(name, file, walk);
     } else {
-        result.zeros.count = scrub_in_parallel(file, walkers);
+        walk();
     }
     if (!file.close()) {
         result.status = given.check ? check_trouble : failed_after_open;
@@ -202,13 +289,11 @@ int several_at_once(char** names, std::size_t files, const settings& given, outc
 // The codes of the options that have no short form.
 constexpr int help_option = 256;
 constexpr int version_option = 257;
+constexpr int progress_option = 258;
 
 constexpr os_option long_options[] = {
-    {"check", false, 'c'},
-    {"verbose", false, 'v'},
-    {"jobs", true, 'j'},
-    {"help", false, help_option},
-    {"version", false, version_option},
+    {"check", false, 'c'}, {"verbose", false, 'v'},      {"progress", false, progress_option},
+    {"jobs", true, 'j'},   {"help", false, help_option}, {"version", false, version_option},
 };
 
 } // namespace
@@ -228,6 +313,9 @@ int main(int argc, char** argv) {
             break;
         case 'v':
             given.verbose = true;
+            break;
+        case progress_option:
+            given.progress = true;
             break;
         case 'j':
             if ((given.jobs = thread_count_of(option.value)) == 0) {
