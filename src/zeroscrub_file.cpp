@@ -137,6 +137,8 @@ void with_progress(const char* name, const work_file& file, function& walk) {
         walk();
         done.store(true);
     };
+    // Taken before the walk, which may shorten it as its own thread learns the file's length.
+    const std::uint64_t length = file.length();
     auto reporter = [&] {
         const clock::time_point start = clock::now();
         clock::time_point next = start + std::chrono::seconds(1);
@@ -149,7 +151,6 @@ void with_progress(const char* name, const work_file& file, function& walk) {
                 continue;
             }
             next = now + std::chrono::milliseconds(250);
-            const std::uint64_t length = file.length();
             const std::uint64_t walked = std::min(file.walked(), length);
             const auto seconds = std::chrono::duration<double>(now - start).count();
             const double rate = static_cast<double>(walked) / seconds; // bytes a second
