@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 
 using os_error = int;
@@ -97,8 +98,11 @@ class os_file {
 // attributes be asked, not a device be read or written; that handle is checked, and only a file
 // on a disk is opened again through it for reading and writing (a named pipe, though, is
 // connected to by any open). The file opened is the one that was checked. Null on failure, with
-// error set.
-std::unique_ptr<os_file> os_open(const char* path, os_error& error);
+// error set. Opened for reading only, it takes no right to change the file: its mappings are
+// for reading, and a read-only file is no failure.
+enum class os_open_for { reading_and_writing, reading };
+std::unique_ptr<os_file> os_open(const char* path, os_error& error,
+                                 os_open_for use = os_open_for::reading_and_writing);
 
 // Memory aligned to pages, into which the kernel copies markedly faster; null where there is
 // none to be had. The program's own allocations go through here and never throw.
@@ -115,8 +119,11 @@ bool os_address_space_limited();
 std::size_t os_map_granularity();
 
 // The start of the line written to standard error, before the reason, when a fault in a
-// mapping cannot be survived: the pieces one after another, copied, up to 1 KiB.
+// mapping cannot be survived: the pieces one after another, copied, up to 1 KiB. Each thread has
+// its own, empty until set, as threads may work on different files; os_fault_line() is this
+// thread's, for the threads that help with its file to take.
 void os_set_fault_line(std::initializer_list<std::string_view> prefix);
+std::string_view os_fault_line();
 
 // Sets argc and argv to the program's arguments, its own name first, in UTF-8: main()'s own on
 // POSIX systems. Windows hands main() its arguments in the ANSI code page, which has a look-alike
@@ -125,6 +132,32 @@ void os_set_fault_line(std::initializer_list<std::string_view> prefix);
 // (on Windows, no memory, or text that is no Unicode); argc and argv are then as they were.
 os_error os_arguments(int& argc, char**& argv);
 
+// The options of a command line as GNU tools take them, through the system's getopt_long:
+// clustered (-vj8), a value in the same word or the next (--jobs=8, --jobs 8, -j 8), long names
+// cut short where that is unambiguous, FILEs and options in any order, -- to end the options,
+// and a lone - no option. short_options is as getopt takes it, starting with ':' so that an
+// option that lacks its value is told from an unknown one; a long option's code is its short
+// letter, or above 255 where it has none. The system writes nothing itself.
+struct os_option {
+    const char* name;
+    bool takes_value;
+    int code;
+};
+constexpr int os_options_end = -1;
+constexpr int os_unknown_option = '?';
+constexpr int os_option_without_value = ':';
+struct os_option_found {
+    int code = os_options_end; // the option's, or one of the three above
+    // The option's value; for an unknown option, or one without its value, the option as
+    // written (-n, --helpful).
+    const char* value = nullptr;
+    int next = 0; // at the end of the options, the index in argv of the first FILE
+};
+// The next option of argv, whose words it moves so that the FILEs come after the options, in
+// their order; called again until os_options_end, once for a command line.
+os_option_found os_next_option(int argc, char** argv, const char* short_options,
+                               std::span<const os_option> long_options);
+
 // Writes the pieces, one after another, whole, to standard output or standard error: UTF-8,
 // each line ending in '\n'. They go out as they are, except on Windows: there a console gets
 // them in UTF-16, which it shows as the characters they stand for whatever its code page, and
@@ -132,6 +165,9 @@ os_error os_arguments(int& argc, char**& argv);
 // allocates nothing, so that a fault's line is written with it too.
 enum class os_stream { output, error };
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces);
+
+// Whether standard error is a terminal (a console on Windows), where a line may be redrawn.
+bool os_error_is_terminal();
 
 // Closes standard output once all is written to it, so that a failure that the system reports
 // only then (on a network file system, say) is known as well.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <new>
 #include <pthread.h>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+// After <getopt.h>, whose declarations it uses.
+#include "os_options.hpp"
 
 static_assert(sizeof(off_t) >= 8, "files over 4 GiB need 64-bit offsets");
 
@@ -74,8 +77,10 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // What the handler writes when it cannot go on: it may not format anything, so the line and
-// the likely reasons are made beforehand.
-fault_line_text fault_line;
+// the likely reasons are made beforehand. The line is each thread's own, as a fault is
+// delivered to the thread that faulted, and several threads may work on several files; in the
+// static TLS block, as the guards are.
+[[gnu::tls_model("initial-exec")]] thread_local fault_line_text fault_line;
 const char* no_memory_text = "";
 
 // All of the pieces, in one write where the system takes them so, as a line from another
@@ -398,12 +403,14 @@ os_error check_opened(int fd, const struct stat& named) {
     return 0;
 }
 
-// Opens path for reading and writing, checks what it opened, and makes its reads and writes
+// Opens path for the use given, checks what it opened, and makes its reads and writes
 // blocking again; -1 on failure, with error set. O_NONBLOCK and O_NOFOLLOW: should the name be
 // swapped for a FIFO or a link after the check, the open neither waits nor follows, and what it
 // opened is refused.
-int open_for_work(const char* path, int follow, const struct stat& named, os_error& error) {
-    const int flags = O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | follow;
+int open_for_work(const char* path, int follow, os_open_for use, const struct stat& named,
+                  os_error& error) {
+    const int access = use == os_open_for::reading ? O_RDONLY : O_RDWR;
+    const int flags = access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | follow;
     int fd = open_retrying(path, flags);
     if (fd < 0 && errno == EWOULDBLOCK) {
         // A lease that another process holds on the file (a file server's, say) is broken by
@@ -426,7 +433,8 @@ int open_for_work(const char* path, int follow, const struct stat& named, os_err
 }
 
 // Opens the regular file that the name was checked to lead to; -1 on failure, with error set.
-int open_checked(const char* path, bool link, const struct stat& named, os_error& error) {
+int open_checked(const char* path, bool link, os_open_for use, const struct stat& named,
+                 os_error& error) {
     const int follow = link ? 0 : O_NOFOLLOW;
 #if defined(__linux__) && defined(O_PATH)
     // A handle on what the name leads to that opens nothing: no FIFO or device acts on it, and
@@ -442,21 +450,22 @@ int open_checked(const char* path, bool link, const struct stat& named, os_error
     if (error == 0) {
         char through[32];
         std::snprintf(through, sizeof through, "/proc/self/fd/%d", handle);
-        fd = open_for_work(through, 0, named, error);
+        fd = open_for_work(through, 0, use, named, error);
         if (fd < 0 && error == ENOENT) {
-            fd = open_for_work(path, follow, named, error); // no /proc: by the name, as elsewhere
+            fd = open_for_work(path, follow, use, named,
+                               error); // no /proc: by the name, as elsewhere
         }
     }
     ::close(handle);
     return fd;
 #else
-    return open_for_work(path, follow, named, error);
+    return open_for_work(path, follow, use, named, error);
 #endif
 }
 
 } // namespace
 
-std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
+std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for use) {
     ignore_file_size_signal();
     struct stat named {};
     if (lstat(path, &named) != 0) {
@@ -476,7 +485,7 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         error = S_ISDIR(named.st_mode) ? os_is_a_directory : os_not_regular_file;
         return nullptr;
     }
-    const int fd = open_checked(path, link, named, error);
+    const int fd = open_checked(path, link, use, named, error);
     if (fd < 0) {
         return nullptr;
     }
@@ -522,12 +531,25 @@ void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
     fault_line.set(prefix);
 }
 
+std::string_view os_fault_line() {
+    return fault_line.text();
+}
+
 os_error os_arguments(int& /*argc*/, char**& /*argv*/) {
     return 0;
 }
 
+os_option_found os_next_option(int argc, char** argv, const char* short_options,
+                               std::span<const os_option> long_options) {
+    return next_option_of(argc, argv, short_options, long_options);
+}
+
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
     return write_all(stream == os_stream::output ? STDOUT_FILENO : STDERR_FILENO, pieces);
+}
+
+bool os_error_is_terminal() {
+    return isatty(STDERR_FILENO) != 0;
 }
 
 os_error os_close_output() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <getopt.h>
 #include <iterator>
 #include <malloc.h>
 #include <new>
@@ -25,6 +26,8 @@
 #include <shellapi.h>
 #include <winioctl.h>
 #include <winternl.h>
+// After <getopt.h>, whose declarations it uses.
+#include "os_options.hpp"
 
 const os_error os_no_memory = ERROR_NOT_ENOUGH_MEMORY;
 // ERROR_DIRECTORY_NOT_SUPPORTED, which older headers lack: its words say what is wrong. Where
@@ -151,42 +154,48 @@ struct guarded {
     HANDLE section = nullptr;
 };
 // An exception is handled on the thread that raised it, so each thread's handler looks at its
-// own views. MinGW's thread_local may allocate on a thread's first use of it, which a handler
-// must not, so the handler finds them through a slot of Windows' own thread-local storage, set
-// by the thread's first view, and null in any thread that has none.
-thread_local guarded thread_guards[2];
-DWORD guards_slot = TLS_OUT_OF_INDEXES;
+// own views, and writes its own line, as several threads may work on several files. MinGW's
+// thread_local may allocate on a thread's first use of it, which a handler must not, so the
+// handler finds them through a slot of Windows' own thread-local storage, set by the thread's
+// first view, and null in any thread that has none.
+struct thread_state {
+    guarded guards[2];
+    fault_line_text fault_line;
+};
+thread_local thread_state this_thread;
+DWORD thread_slot = TLS_OUT_OF_INDEXES;
 guarded& guard_for(os_file::access kind) {
-    return thread_guards[static_cast<std::size_t>(kind)];
+    return this_thread.guards[static_cast<std::size_t>(kind)];
 }
 
 static_assert(std::atomic<unsigned char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-fault_line_text fault_line;
 // The reason given where the system has no words for the fault's own: prepared beforehand.
 char in_page_text[512] = "In-page error";
 std::size_t in_page_text_length = std::strlen(in_page_text);
 
-// Whether the access that faulted at address is one that the walk makes in a view there: a load
-// in the view for reading, a store in the one for stores. Anything else in a view (a store into
-// the view for reading, a load from the one for stores, running code) is a bug of the program.
-bool own_access_in_view(ULONG_PTR access, std::uintptr_t address) {
+// The state of the faulting thread, where the access that faulted at address is one that the walk
+// makes in a view there: a load in the view for reading, a store in the one for stores; else
+// null. Anything else in a view (a store into the view for reading, a load from the one for
+// stores, running code) is a bug of the program.
+const thread_state* own_access_in_view(ULONG_PTR access, std::uintptr_t address) {
     if (access != EXCEPTION_READ_FAULT && access != EXCEPTION_WRITE_FAULT) {
-        return false;
+        return nullptr;
     }
     const DWORD last = GetLastError();
-    const auto* guards = static_cast<const guarded*>(TlsGetValue(guards_slot));
+    const auto* state = static_cast<const thread_state*>(TlsGetValue(thread_slot));
     SetLastError(last);
-    if (guards == nullptr) {
-        return false;
+    if (state == nullptr) {
+        return nullptr;
     }
-    const guarded& guard = guards[access == EXCEPTION_READ_FAULT ? 0 : 1];
+    const guarded& guard = state->guards[access == EXCEPTION_READ_FAULT ? 0 : 1];
     static_assert(static_cast<int>(os_file::access::read) == 0 &&
                   static_cast<int>(os_file::access::write) == 1);
     const auto start = reinterpret_cast<std::uintptr_t>(guard.begin.load());
-    return start != 0 && address >= start && address - start < guard.length.load();
+    return start != 0 && address >= start && address - start < guard.length.load() ? state
+                                                                                   : nullptr;
 }
 
 // The system's words for what made a page of the view fail, in reason; their length.
@@ -215,13 +224,16 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
     const bool page_failed = record.ExceptionCode == EXCEPTION_IN_PAGE_ERROR ||
                              record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
-    if (!page_failed || record.NumberParameters < 2 ||
-        !own_access_in_view(record.ExceptionInformation[0], record.ExceptionInformation[1])) {
+    const thread_state* const state =
+        page_failed && record.NumberParameters >= 2
+            ? own_access_in_view(record.ExceptionInformation[0], record.ExceptionInformation[1])
+            : nullptr;
+    if (state == nullptr) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     char reason[4096];
     const std::size_t reason_length = fault_reason(record, reason, sizeof reason);
-    os_write(os_stream::error, {fault_line.text(), {reason, reason_length}, "\n"});
+    os_write(os_stream::error, {state->fault_line.text(), {reason, reason_length}, "\n"});
     TerminateProcess(GetCurrentProcess(), 2);
     return EXCEPTION_CONTINUE_SEARCH; // should the process live on, the fault ends it all the same
 }
@@ -233,12 +245,12 @@ bool install_guard() {
             length > 0) {
             in_page_text_length = length;
         }
-        guards_slot = TlsAlloc();
-        return guards_slot != TLS_OUT_OF_INDEXES &&
+        thread_slot = TlsAlloc();
+        return thread_slot != TLS_OUT_OF_INDEXES &&
                AddVectoredExceptionHandler(1, on_exception) != nullptr;
     }();
-    return installed && (TlsGetValue(guards_slot) == thread_guards ||
-                         TlsSetValue(guards_slot, thread_guards) != 0);
+    return installed && (TlsGetValue(thread_slot) == &this_thread ||
+                         TlsSetValue(thread_slot, &this_thread) != 0);
 }
 
 DWORD low_part(std::uint64_t value) {
@@ -547,9 +559,9 @@ os_error system_path(const char* path, wide_text& result) {
 // Every sharing mode, as no lock is taken: others may go on reading, writing, renaming.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// 0 where the handle leads to a file on a disk that may be written: a pipe, a console or another
-// device may act on being read or written, and a directory has no bytes to change.
-os_error check_regular(HANDLE handle) {
+// 0 where the handle leads to a file on a disk that may be put to the use given: a pipe, a console
+// or another device may act on being read or written, and a directory has no bytes to change.
+os_error check_regular(HANDLE handle, os_open_for use) {
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         return os_not_regular_file;
     }
@@ -562,7 +574,8 @@ os_error check_regular(HANDLE handle) {
     }
     // Windows refuses to open a read-only file for writing, whoever asks; Wine lets root do it,
     // so the attribute is heeded here as well, with the code Windows gives.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (use == os_open_for::reading_and_writing &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return ERROR_ACCESS_DENIED;
     }
     return 0;
@@ -570,7 +583,7 @@ os_error check_regular(HANDLE handle) {
 
 } // namespace
 
-std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
+std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for use) {
     wide_text name;
     if (error = system_path(path, name); error != 0) {
         return nullptr;
@@ -584,9 +597,10 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error) {
         return nullptr;
     }
     // The file checked is the one opened, whatever is done to the name meanwhile.
-    error = check_regular(probe);
-    const HANDLE handle = error == 0 ? ReOpenFile(probe, GENERIC_READ | GENERIC_WRITE, share_all, 0)
-                                     : INVALID_HANDLE_VALUE;
+    error = check_regular(probe, use);
+    const DWORD rights = use == os_open_for::reading ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const HANDLE handle =
+        error == 0 ? ReOpenFile(probe, rights, share_all, 0) : INVALID_HANDLE_VALUE;
     if (error == 0 && handle == INVALID_HANDLE_VALUE) {
         error = last_error();
     }
@@ -642,7 +656,11 @@ std::size_t os_map_granularity() {
 }
 
 void os_set_fault_line(std::initializer_list<std::string_view> prefix) {
-    fault_line.set(prefix);
+    this_thread.fault_line.set(prefix);
+}
+
+std::string_view os_fault_line() {
+    return this_thread.fault_line.text();
 }
 
 os_error os_arguments(int& argc, char**& argv) {
@@ -693,12 +711,22 @@ os_error os_arguments(int& argc, char**& argv) {
     return 0;
 }
 
+os_option_found os_next_option(int argc, char** argv, const char* short_options,
+                               std::span<const os_option> long_options) {
+    return next_option_of(argc, argv, short_options, long_options);
+}
+
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
     const HANDLE handle =
         GetStdHandle(stream == os_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD mode = 0;
     return GetConsoleMode(handle, &mode) != 0 ? write_to_console(handle, pieces)
                                               : write_to_file(handle, pieces);
+}
+
+bool os_error_is_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 os_error os_close_output() {

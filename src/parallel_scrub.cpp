@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -29,6 +30,24 @@ template <class function> bool start(std::thread& thread, const function& walk) 
 }
 
 } // namespace
+
+void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*), void* context) {
+    // A fault in a helper's mapping names the file as one in this thread's would.
+    const std::string_view fault_line = os_fault_line();
+    const auto helper = [&] {
+        os_set_fault_line({fault_line});
+        help(context);
+    };
+    std::thread threads[max_threads];
+    unsigned started = 0;
+    while (started < std::min(helpers, max_threads) && start(threads[started], helper)) {
+        ++started;
+    }
+    own_part(context);
+    for (unsigned i = 0; i < started; ++i) {
+        threads[i].join();
+    }
+}
 
 unsigned walk_threads(std::uint64_t length, unsigned asked) {
     if (asked != 0) {
@@ -57,33 +76,53 @@ unsigned thread_count_of(const char* text) {
     return count <= 4096 ? count : 0;
 }
 
-void scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning) {
+namespace {
+
+// Walks file with that many threads, each stretch with walk_one(cursor), or the whole file with
+// walk_one(file) where one thread is asked for or the file is one stretch long.
+template <class walk_stretch>
+void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one) {
     const std::uint64_t length = file.length();
     const std::uint64_t stretch = file.stretch_size();
     const std::uint64_t stretches = length / stretch + (length % stretch != 0 ? 1 : 0);
     threads = static_cast<unsigned>(
         std::min<std::uint64_t>({threads, stretches, std::uint64_t{max_threads}}));
     if (threads <= 1) {
-        scrub_zero_bytes(file, tuning);
+        walk_one(file);
         return;
     }
     std::atomic<std::uint64_t> next{0};
-    const auto walk = [&] {
+    auto walk = [&] {
         for (std::uint64_t i = next.fetch_add(1); i < stretches; i = next.fetch_add(1)) {
             work_file part(file, i * stretch, std::min((i + 1) * stretch, length));
-            scrub_zero_bytes(part, tuning);
+            walk_one(part);
             if (!part.close()) {
                 return; // the first failure stops every cursor
             }
         }
     };
-    std::thread helpers[max_threads - 1];
-    unsigned started = 0;
-    while (started + 1 < threads && start(helpers[started], walk)) {
-        ++started;
-    }
-    walk();
-    for (unsigned i = 0; i < started; ++i) {
-        helpers[i].join();
-    }
+    with_helpers(threads - 1, walk, walk);
+}
+
+} // namespace
+
+std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning) {
+    std::atomic<std::uint64_t> count{0};
+    in_parallel(file, threads, [&](work_file& part) {
+        count.fetch_add(scrub_zero_bytes(part, tuning), std::memory_order_relaxed);
+    });
+    return count.load();
+}
+
+zeros_found count_in_parallel(work_file& file, unsigned threads) {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<std::uint64_t> first{UINT64_MAX};
+    in_parallel(file, threads, [&](work_file& part) {
+        const zeros_found found = count_zero_bytes(part);
+        count.fetch_add(found.count, std::memory_order_relaxed);
+        std::uint64_t lowest = first.load();
+        while (found.first < lowest && !first.compare_exchange_weak(lowest, found.first)) {
+        }
+    });
+    return {count.load(), first.load()};
 }

@@ -2,13 +2,29 @@
 
 // One file walked by several threads: it is cut into stretches of a mapping each, and every
 // thread takes the next stretch in turn from a shared counter, so that a slow one holds up no
-// other, and walks it with a cursor of its own and the scan as ever. Threads are started here
-// and nowhere else; the counter is their only shared state besides what the cursors share.
+// other, and walks it with a cursor of its own and the scan as ever. Threads are started here,
+// by with_helpers(), and nowhere else, for this walk and for the files that zeroscrub-file works
+// on at once; the counter is the walk's only shared state besides what the cursors share.
 
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
 
 #include <cstdint>
+
+// Runs help on that many threads of their own, or fewer where threads cannot be started, while
+// this thread runs own_part, and returns once all of them have ended: own_part must get its work
+// done without them. Each helper starts with this thread's fault line.
+void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*), void* context);
+template <class help_function, class own_function>
+void with_helpers(unsigned helpers, help_function& help, own_function& own_part) {
+    struct both {
+        help_function& help;
+        own_function& own_part;
+    } functions{help, own_part};
+    with_helpers(
+        helpers, [](void* f) { static_cast<both*>(f)->help(); },
+        [](void* f) { static_cast<both*>(f)->own_part(); }, &functions);
+}
 
 // How many threads a file of the given length is walked with: the number asked for, where it
 // is not 0, up to a limit; else one for a small file, and for a large one as many as pay off,
@@ -19,7 +35,12 @@ unsigned walk_threads(std::uint64_t length, unsigned asked);
 // count or null.
 unsigned thread_count_of(const char* text);
 
-// Scrubs file, open and not yet walked, with that many threads. Failures are left in its state
-// as by scrub_zero_bytes, which this is exactly where one thread is asked for or the file is
-// one stretch long. Where a thread cannot be started, the others do its share.
-void scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
+// Scrubs file, open and not yet walked, with that many threads, and returns how many zeros it
+// replaced. Failures are left in its state as by scrub_zero_bytes, which this is exactly where
+// one thread is asked for or the file is one stretch long. Where a thread cannot be started, the
+// others do its share.
+std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
+
+// The same walk by count_zero_bytes, of a file opened read_only: the counts of the stretches
+// added up, and the lowest of their first offsets.
+zeros_found count_in_parallel(work_file& file, unsigned threads);

@@ -1,5 +1,6 @@
 #include "scrub_zero_bytes.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -70,32 +71,35 @@ struct avx512_blocks {
 #endif
 
 // Stores spaces over the zeros of a window, block by block from offset i on, for as long as
-// every block holds one. Returns where the zeros thin out.
+// every block holds one, adding to count those it stores. Returns where the zeros thin out.
 template <class blocks>
 std::size_t scrub_dense(const unsigned char* in, std::size_t size, unsigned char* out,
-                        std::size_t i) {
+                        std::size_t i, std::uint64_t& count) {
     for (; size - i >= block_size; i += block_size) {
         const std::uint64_t zeros = blocks::zeros_of(in + i);
         if (zeros == 0) {
             return i + block_size;
         }
+        count += static_cast<unsigned>(std::popcount(zeros));
         blocks::store_spaces(out + i, zeros);
     }
     for (; i != size; ++i) {
         if (in[i] == 0) {
             out[i] = space;
+            ++count;
         }
     }
     return size;
 }
 
 using dense_scrubber = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*,
-                                       std::size_t);
+                                       std::size_t, std::uint64_t&);
 
 #if defined(ZEROSCRUB_AVX512)
 [[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t
-scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i) {
-    return scrub_dense<avx512_blocks>(in, size, out, i);
+scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i,
+                   std::uint64_t& count) {
+    return scrub_dense<avx512_blocks>(in, size, out, i, count);
 }
 #endif
 
@@ -111,7 +115,7 @@ dense_scrubber pick_dense_scrubber([[maybe_unused]] const scan_tuning& tuning) {
 // memchr races over the stretches without zeros; from each zero it finds, the dense scrubber
 // takes over until they thin out. A window without zeros never asks for stores.
 void scrub_window(work_file& file, std::span<const unsigned char> window,
-                  dense_scrubber scrub_dense) {
+                  dense_scrubber scrub_dense, std::uint64_t& count) {
     const unsigned char* const in = window.data();
     unsigned char* out = nullptr;
     std::size_t i = 0;
@@ -120,19 +124,38 @@ void scrub_window(work_file& file, std::span<const unsigned char> window,
             return;
         }
         i = scrub_dense(in, window.size(), out,
-                        static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - in));
+                        static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - in),
+                        count);
     }
 }
 
 } // namespace
 
-void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
+std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
     const dense_scrubber scrub_dense = pick_dense_scrubber(tuning);
+    std::uint64_t count = 0;
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
         if (window.hole != 0) {
-            file.fill_hole(space);
+            count += file.fill_hole(space);
         } else {
-            scrub_window(file, window.bytes, scrub_dense);
+            scrub_window(file, window.bytes, scrub_dense, count);
         }
     }
+    return count;
+}
+
+zeros_found count_zero_bytes(work_file& file) {
+    zeros_found found;
+    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+        const std::span<const unsigned char> bytes = window.bytes;
+        const auto* const zero =
+            static_cast<const unsigned char*>(std::memchr(bytes.data(), 0, bytes.size()));
+        if (zero != nullptr) {
+            found.first = std::min(found.first,
+                                   window.offset + static_cast<std::uint64_t>(zero - bytes.data()));
+            found.count +=
+                static_cast<std::uint64_t>(std::count(zero, bytes.data() + bytes.size(), 0));
+        }
+    }
+    return found;
 }

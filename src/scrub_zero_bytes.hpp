@@ -8,10 +8,21 @@
 
 #include "work_file.hpp"
 
+#include <cstdint>
+
 struct scan_tuning {
     // Compare and store with the processor's vector instructions where it has them; tests and
     // the fuzzer turn them off to try the portable code on such a processor too.
     bool vector_blocks = true;
 };
 
-void scrub_zero_bytes(work_file& file, const scan_tuning& tuning = {});
+// Returns how many zero bytes it replaced.
+std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning = {});
+
+// How many zero bytes a file holds, and the offset of the first, from a walk that changes
+// nothing: of a work_file opened read_only, whose holes are handed out as data.
+struct zeros_found {
+    std::uint64_t count = 0;
+    std::uint64_t first = UINT64_MAX; // none
+};
+zeros_found count_zero_bytes(work_file& file);

@@ -4,7 +4,8 @@
 #include <cstring>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
-    owned_ = os_open(path, error_);
+    owned_ = os_open(path, error_,
+                     opts.read_only ? os_open_for::reading : os_open_for::reading_and_writing);
     start();
 }
 
@@ -30,8 +31,12 @@ void work_file::start() {
     }
     file_ = owned_.get();
     own_shared_.length.store(size_);
-    opts_.window_size = std::max<std::size_t>(opts_.window_size, 1);
     const std::size_t unit = os_map_granularity();
+    // No window reaches past the length at the open, so a small file's buffers are no larger
+    // than it: small allocations, which the heap gives without asking the system.
+    opts_.window_size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size_ + unit - 1 - (size_ + unit - 1) % unit, 1,
+                                  std::max<std::size_t>(opts_.window_size, 1)));
     const std::size_t units =
         std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
     opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
@@ -71,13 +76,15 @@ work_file::window work_file::next_window() {
     if (next_offset_ < data_begin_) {
         hole_end_ = std::min(data_begin_, size_);
         next_offset_ = hole_end_;
-        return {{}, hole_end_ - window_offset_};
+        shared_->walked.fetch_add(hole_end_ - window_offset_, std::memory_order_relaxed);
+        return {{}, hole_end_ - window_offset_, window_offset_};
     }
     window_ =
         opts_.map_reads ? read_mapped(next_offset_, data_end_) : read(next_offset_, data_end_);
     next_offset_ += window_.size();
     unread_ = false;
-    return {window_};
+    shared_->walked.fetch_add(window_.size(), std::memory_order_relaxed);
+    return {window_, 0, window_offset_};
 }
 
 // Hands out the window at offset from a mapping for reading, which copies nothing; up to end at
@@ -181,13 +188,11 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
     return {buffer_.get(), done};
 }
 
-void work_file::fill_hole(unsigned char value) {
-    if (hole_end_ == 0 || fail()) {
-        return;
+std::uint64_t work_file::fill_hole(unsigned char value) {
+    if (hole_end_ == 0 || fail() || !allocate(stores_)) {
+        return 0;
     }
-    if (!allocate(stores_)) {
-        return;
-    }
+    std::uint64_t zeros = 0;
     std::fill_n(stores_.get(), opts_.window_size, value);
     for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !stopped();
          offset += window_.size()) {
@@ -198,12 +203,15 @@ void work_file::fill_hole(unsigned char value) {
         }
         if (all_zero(window_)) {
             write(offset, stores_.get(), window_.size());
+            zeros += window_.size();
         } else {
             write_back(stores_.get(), offset); // another process wrote into the hole
+            zeros += static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
         }
     }
     window_ = {};
     hole_end_ = 0;
+    return zeros;
 }
 
 // Where the holes are decides only how they are written: they are read all the same, so a
@@ -211,6 +219,11 @@ void work_file::fill_hole(unsigned char value) {
 void work_file::find_data() {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
+    if (opts_.read_only) {
+        data_begin_ = next_offset_; // all of it data
+        data_end_ = UINT64_MAX;
+        return;
+    }
     const os_error error = file_->find_data(next_offset_, begin, end);
     if (error == 0 && begin == UINT64_MAX) {
         data_begin_ = data_end_ = UINT64_MAX; // a hole to the end

@@ -66,6 +66,10 @@ class work_file {
         bool map_stores = true;
         // Off: windows are always read into the buffer.
         bool map_reads = true;
+        // On: the file is opened for reading only, to be looked at and not changed; the walk
+        // asks for no stores, and holes are handed out as windows of data, so that their zeros
+        // are seen as any others.
+        bool read_only = false;
     };
 
     // Opens path as os_open() does.
@@ -88,11 +92,16 @@ class work_file {
     // What cursors walk at a time: the stretch of a mapping.
     [[nodiscard]] std::size_t stretch_size() const { return opts_.mapping_size; }
     [[nodiscard]] bool fail() const { return error_ != 0; }
+    // How many bytes the walk's cursors have been handed so far, for another thread to watch.
+    [[nodiscard]] std::uint64_t walked() const {
+        return shared_->walked.load(std::memory_order_relaxed);
+    }
     [[nodiscard]] os_error error() const { return error_; }
 
     struct window {
         std::span<const unsigned char> bytes; // the bytes read, or none in a hole
         std::uint64_t hole = 0;               // the length of the hole, or 0
+        std::uint64_t offset = 0;             // where it starts in the file
         [[nodiscard]] bool empty() const { return bytes.empty() && hole == 0; }
     };
 
@@ -104,8 +113,9 @@ class work_file {
     unsigned char* stores();
 
     // Sets to value every byte of the hole handed out last that reads as zero: it is read a
-    // window at a time, and each window's zeros are written before the next is read.
-    void fill_hole(unsigned char value);
+    // window at a time, and each window's zeros are written before the next is read. Returns
+    // how many were set.
+    std::uint64_t fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
@@ -145,6 +155,7 @@ class work_file {
     struct shared_state {
         std::atomic<std::uint64_t> length{UINT64_MAX}; // the shortest length seen
         std::atomic<os_error> error{0};                // the first failure of any cursor
+        std::atomic<std::uint64_t> walked{0};          // the bytes of the windows handed out
     };
 
     std::unique_ptr<os_file> owned_; // null in a cursor

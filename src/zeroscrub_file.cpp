@@ -7,7 +7,16 @@
 #include "work_file.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -19,27 +28,50 @@ constexpr int not_opened = 1;
 constexpr int failed_after_open = 2;
 constexpr int usage_error = 64; // EX_USAGE of sysexits.h
 
+// Those of --check, as cmp and diff give them.
+constexpr int no_zero_found = 0;
+constexpr int zeros_found_status = 1;
+constexpr int check_trouble = 2;
+
 constexpr const char* help_text =
-    R"(Usage: zeroscrub-file [-j N] FILE...
+    R"(Usage: zeroscrub-file [-v] [--check] [--progress] [-j N] FILE...
 Replaces every zero byte (NUL) of each FILE with a space, in place: the file
 keeps its length and its inode, and only its zero bytes are written. Symbolic
 links are followed; anything but an existing regular file is refused, and
 nothing is created. A failure names the file and the reason, and the run goes
 on with the next FILE.
 
-  -j, --jobs=N  walk each FILE with N threads (by default, one for a FILE under
-               8 MiB and up to eight for a larger one)
-  --help       print this help and exit
-  --version    print the version and exit
-  --           end the options: every argument after it is a FILE
+  -c, --check    change nothing: open each FILE for reading only and, for
+                 each one that holds a zero byte, print one line
+                   NAME: N zero bytes, first at offset K
+                 (N and K in decimal, the offset counted from 0); a FILE
+                 without any prints nothing
+  -v, --verbose  after each FILE is cleaned, print one line
+                   NAME: N zero bytes replaced
+  --progress     where standard error is a terminal, show on it a line that
+                 says how far the walk of a FILE is, its rate and the time
+                 left, redrawn in place while it lasts over a second; with
+                 several FILEs at once, none
+  -j, --jobs=N   walk a lone FILE with N threads (by default, one for a FILE
+                 under 8 MiB and up to eight for a larger one); with several
+                 FILEs and N above 1, work on N of them at once, each by one
+                 thread, their lines still in the order of the FILEs
+  --help         print this help and exit
+  --version      print the version and exit
+  --             end the options: every argument after it is a FILE
 
-A lone - is the file named -, not standard input.
+Options may come anywhere before --, and short ones together (-vj8). A lone
+- is the file named -, not standard input. The lines of --check and
+--verbose keep this form from one version to the next, for scripts to read:
+the name as given, then ': ', then the count.
 
 Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
 for reading and writing or is not a regular file; 2 when reading or writing a
 FILE failed after it was opened (its zeros replaced until then stay replaced),
-or when this help or the version could not be written to standard output; 64
-on a usage error, with nothing cleaned. With several failures, the highest.
+or when standard output could not be written; 64 on a usage error, with
+nothing cleaned. With several failures, the highest.
+With --check, as cmp and diff: 0 when no FILE holds a zero byte, 1 when some
+FILE does, 2 when a FILE could not be opened or read, 64 on a usage error.
 )";
 
 // What is wrong, around the argument that it is about where there is one.
@@ -66,19 +98,204 @@ int finish_output(os_error written) {
     return failed_after_open;
 }
 
-int clean(const char* name, unsigned jobs) {
+// A number in decimal, kept in a buffer of its own so that several fit in one line.
+struct decimal {
+    explicit decimal(std::uint64_t value) {
+        length =
+            static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value).ptr - digits);
+    }
+    [[nodiscard]] std::string_view text() const { return {digits, length}; }
+    char digits[20]{};
+    std::size_t length = 0;
+};
+
+struct settings {
+    unsigned jobs = 0;
+    bool check = false;
+    bool verbose = false;
+    bool progress = false;
+};
+
+// Writes count spaces to standard error, to blank what a progress line held.
+void blank(std::size_t count) {
+    constexpr std::string_view spaces = "                                                    ";
+    for (; count > spaces.size(); count -= spaces.size()) {
+        os_write(os_stream::error, {spaces});
+    }
+    os_write(os_stream::error, {spaces.substr(0, count)});
+}
+
+// Runs walk while a thread of its own redraws, a few times a second, the FILE's progress line on
+// standard error from the walk's count of bytes, which costs the walk one atomic addition a
+// window. The line shows once the walk has lasted a second, so that quick ones show none, and
+// is blanked when the walk ends, so that no later line mixes with it.
+template <class function>
+void with_progress(const char* name, const work_file& file, function& walk) {
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> done{false};
+    auto own_part = [&] {
+        walk();
+        done.store(true);
+    };
+    // Taken before the walk, which may shorten it as its own thread learns the file's length.
+    const std::uint64_t length = file.length();
+    auto reporter = [&] {
+        const clock::time_point start = clock::now();
+        clock::time_point next = start + std::chrono::seconds(1);
+        std::size_t shown = 0; // the length of the line drawn
+        constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            const clock::time_point now = clock::now();
+            if (now < next || done.load()) {
+                continue;
+            }
+            next = now + std::chrono::milliseconds(250);
+            const std::uint64_t walked = std::min(file.walked(), length);
+            const auto seconds = std::chrono::duration<double>(now - start).count();
+            const double rate = static_cast<double>(walked) / seconds; // bytes a second
+            const auto left = rate > 0 ? static_cast<std::uint64_t>(std::llround(
+                                             static_cast<double>(length - walked) / rate))
+                                       : 0;
+            const decimal done_mib(walked / mib);
+            const decimal length_mib(length / mib);
+            const decimal rate_mib(static_cast<std::uint64_t>(rate / static_cast<double>(mib)));
+            const decimal left_text(left);
+            const std::string_view pieces[] = {name,
+                                               ": ",
+                                               done_mib.text(),
+                                               " of ",
+                                               length_mib.text(),
+                                               " MiB, ",
+                                               rate_mib.text(),
+                                               " MiB/s, ",
+                                               left_text.text(),
+                                               " s left"};
+            std::size_t drawn = 0;
+            for (const std::string_view piece : pieces) {
+                drawn += piece.size();
+            }
+            os_write(os_stream::error, {"\r", pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
+                                        pieces[5], pieces[6], pieces[7], pieces[8], pieces[9]});
+            blank(shown > drawn ? shown - drawn : 0);
+            shown = std::max(shown, drawn);
+        }
+        if (shown != 0) {
+            os_write(os_stream::error, {"\r"});
+            blank(shown);
+            os_write(os_stream::error, {"\r"});
+        }
+    };
+    with_helpers(1, reporter, own_part);
+}
+
+// What became of one FILE, to be told once every FILE before it is.
+struct outcome {
+    int status = cleaned;
+    os_error error = 0;  // the failure, where there was one
+    zeros_found zeros{}; // those replaced (count only), or found by --check
+    std::atomic<bool> done{false};
+};
+
+// at_once: among several FILEs that threads work on at once, by this thread alone.
+void work_on(const char* name, const settings& given, bool at_once, outcome& result) {
     // Even a fault that ends the process names the file.
     os_set_fault_line({program_name, ": ", name, ": "});
-    work_file file(name);
+    // Where threads work on several files at once, each thread one file, mappings would cost
+    // more than they save: every mapping and unmapping changes the address space that the
+    // threads share, and they wait on its lock and on each other's flushes of the TLB; small
+    // files are read and written instead.
+    work_file file(name, {.map_stores = !at_once, .map_reads = !at_once, .read_only = given.check});
     if (!file.is_open()) {
-        return report(name, file.error(), not_opened);
+        result.status = given.check ? check_trouble : not_opened;
+        result.error = file.error();
+        return;
     }
-    scrub_in_parallel(file, walk_threads(file.length(), jobs));
+    const unsigned walkers = at_once ? 1 : walk_threads(file.length(), given.jobs);
+    auto walk = [&] {
+        if (given.check) {
+            result.zeros = count_in_parallel(file, walkers);
+        } else {
+            result.zeros.count = scrub_in_parallel(file, walkers);
+        }
+    };
+    if (given.progress && !at_once && os_error_is_terminal()) {
+        with_progress(name, file, walk);
+    } else {
+        walk();
+    }
     if (!file.close()) {
-        return report(name, file.error(), failed_after_open);
+        result.status = given.check ? check_trouble : failed_after_open;
+        result.error = file.error();
+    } else if (given.check && result.zeros.count != 0) {
+        result.status = zeros_found_status;
     }
-    return cleaned;
 }
+
+// The FILE's line, on standard output or on standard error, and its status; a failed write to
+// standard output is kept in written unless one failed before.
+int tell(const char* name, const outcome& result, const settings& given, os_error& written) {
+    if (result.error != 0) {
+        return report(name, result.error, result.status);
+    }
+    os_error error = 0;
+    if (given.check && result.zeros.count != 0) {
+        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
+                                             " zero bytes, first at offset ",
+                                             decimal(result.zeros.first).text(), "\n"});
+    } else if (!given.check && given.verbose) {
+        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
+                                             " zero bytes replaced\n"});
+    }
+    written = written != 0 ? written : error;
+    return result.status;
+}
+
+// Several FILEs at a time, one thread each, told in the order given: this thread tells each in
+// turn, and while the one to tell is not done, works on the next that no thread has taken, so
+// that it never waits on helpers that could not be started.
+int several_at_once(char** names, std::size_t files, const settings& given, outcome* outcomes,
+                    os_error& written) {
+    std::atomic<std::size_t> next{0};
+    const auto work_on_next = [&] {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= files) {
+            return false;
+        }
+        work_on(names[i], given, true, outcomes[i]);
+        outcomes[i].done.store(true, std::memory_order_release);
+        outcomes[i].done.notify_one();
+        return true;
+    };
+    auto help = [&] {
+        while (work_on_next()) {
+        }
+    };
+    int worst = cleaned;
+    auto tell_in_order = [&] {
+        for (std::size_t i = 0; i < files; ++i) {
+            while (!outcomes[i].done.load(std::memory_order_acquire)) {
+                if (!work_on_next()) {
+                    outcomes[i].done.wait(false, std::memory_order_acquire);
+                }
+            }
+            worst = std::max(worst, tell(names[i], outcomes[i], given, written));
+        }
+    };
+    with_helpers(static_cast<unsigned>(std::min<std::size_t>(given.jobs, files)) - 1, help,
+                 tell_in_order);
+    return worst;
+}
+
+// The codes of the options that have no short form.
+constexpr int help_option = 256;
+constexpr int version_option = 257;
+constexpr int progress_option = 258;
+
+constexpr os_option long_options[] = {
+    {"check", false, 'c'}, {"verbose", false, 'v'},      {"progress", false, progress_option},
+    {"jobs", true, 'j'},   {"help", false, help_option}, {"version", false, version_option},
+};
 
 } // namespace
 
@@ -86,51 +303,59 @@ int main(int argc, char** argv) {
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }
-    // The options are taken first, and their words struck out of argv, so that every FILE is
-    // cleaned under all of them; what is left is the FILEs.
-    unsigned jobs = 0;
-    bool any_file = false;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options_ended || !arg.starts_with('-') || arg == "-") {
-            any_file = true;
-            continue;
-        }
-        argv[i] = nullptr;
-        if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--help") {
+    // The options are taken first, and the FILEs moved after them, so that every FILE is
+    // cleaned under all of them.
+    settings given;
+    os_option_found option;
+    while ((option = os_next_option(argc, argv, ":cvj:", long_options)).code != os_options_end) {
+        switch (option.code) {
+        case 'c':
+            given.check = true;
+            break;
+        case 'v':
+            given.verbose = true;
+            break;
+        case progress_option:
+            given.progress = true;
+            break;
+        case 'j':
+            if ((given.jobs = thread_count_of(option.value)) == 0) {
+                return usage("invalid number of threads '", option.value, "'");
+            }
+            break;
+        case help_option:
             return finish_output(os_write(os_stream::output, {help_text}));
-        } else if (arg == "--version") {
+        case version_option:
             return finish_output(
                 os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"}));
-        } else if (arg == "-j" || arg == "--jobs" || arg.starts_with("--jobs=") ||
-                   (arg.starts_with("-j") && !arg.starts_with("--"))) {
-            const char* count = arg == "-j" || arg == "--jobs"
-                                    ? (i + 1 < argc ? argv[i + 1] : nullptr)
-                                    : arg.data() + (arg.starts_with("--jobs=") ? 7 : 2);
-            if (count == nullptr) {
-                return usage("option '", arg, "' needs a number of threads");
-            }
-            if ((jobs = thread_count_of(count)) == 0) {
-                return usage("invalid number of threads '", count, "'");
-            }
-            if (arg == "-j" || arg == "--jobs") {
-                argv[++i] = nullptr;
-            }
-        } else {
-            return usage("unknown option '", arg, "'");
+        case os_option_without_value:
+            return usage("option '", option.value, "' needs a number of threads");
+        default:
+            return usage("unknown option '", option.value, "'");
         }
     }
-    if (!any_file) {
+    if (option.next >= argc) {
         return usage("no FILE given");
     }
+    char** const names = argv + option.next;
+    const auto files = static_cast<std::size_t>(argc - option.next);
     int worst = cleaned;
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] != nullptr) {
-            worst = std::max(worst, clean(argv[i], jobs));
+    os_error written = 0;
+    // With -j and several FILEs, the threads go to several FILEs at once; without memory for
+    // their outcomes, the FILEs are worked on one after another, each by those threads.
+    const std::unique_ptr<outcome[]> outcomes(
+        given.jobs > 1 && files > 1 ? new (std::nothrow) outcome[files] : nullptr);
+    if (outcomes != nullptr) {
+        worst = several_at_once(names, files, given, outcomes.get(), written);
+    } else {
+        for (std::size_t i = 0; i < files; ++i) {
+            outcome result;
+            work_on(names[i], given, false, result);
+            worst = std::max(worst, tell(names[i], result, given, written));
         }
+    }
+    if (given.check || given.verbose) {
+        worst = std::max(worst, finish_output(written));
     }
     return worst;
 }

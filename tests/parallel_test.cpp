@@ -8,6 +8,7 @@
 #include "support.hpp"
 #include "work_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -76,10 +77,31 @@ TEST_P(in_parallel, replaces_exactly_the_zero_bytes) {
 
     work_file file(path.c_str(), walk.options);
     ASSERT_TRUE(file.is_open());
-    scrub_in_parallel(file, walk.threads);
+    const std::uint64_t replaced = scrub_in_parallel(file, walk.threads);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     EXPECT_TRUE(read_file(path) == scrubbed(content));
+    EXPECT_EQ(replaced, std::count(content.begin(), content.end(), 0));
+}
+
+// The counts of the stretches add up, and the lowest first offset wins, whichever thread found
+// it; holes count as the zeros they read as, and nothing is written.
+TEST_P(in_parallel, counts_the_zero_bytes_and_finds_the_first_without_a_change) {
+    const auto& [walk, what] = GetParam();
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = what.lay_out(path);
+
+    work_file::options read_only = walk.options;
+    read_only.read_only = true;
+    work_file file(path.c_str(), read_only);
+    ASSERT_TRUE(file.is_open());
+    const zeros_found found = count_in_parallel(file, walk.threads);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(found.count, std::count(content.begin(), content.end(), 0));
+    EXPECT_EQ(found.first, std::find(content.begin(), content.end(), 0) - content.begin());
+    EXPECT_TRUE(read_file(path) == content);
 }
 
 INSTANTIATE_TEST_SUITE_P(walks, in_parallel,

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
@@ -91,6 +94,65 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
     EXPECT_EQ(run.err, failure_line(sparse, ENOSPC) + failure_line("missing", ENOENT));
     EXPECT_TRUE(only_zeros_replaced(content, read_file(sparse)));
     EXPECT_EQ(read_file(elsewhere / "after.dat"), scrubbed(sample));
+}
+
+// What a shell command prints on standard output.
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
+        char chunk[4096];
+        for (std::size_t n = 0; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
+            out.append(chunk, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+// In a real terminal, that of a tmux server of the test's own: the progress line shows while a
+// walk lasts (a sparse file of 8 GiB, checked by one thread, takes seconds even on a fast idle
+// machine, about 3 here: its holes are read page by page, into the page cache, which takes them
+// back once the file is removed), and is gone from the final screen, where the later lines start at
+// its left edge. The pane is read again and again until it shows what is awaited; cat keeps it open
+// once the program has ended.
+TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
+    if (output_of("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const scratch_dir dir;
+    { std::ofstream big(dir / "big.dat"); }
+    std::filesystem::resize_file(dir / "big.dat", std::uintmax_t{8} << 30);
+    write_file(dir / "after.dat", sample);
+    const std::string tmux = "tmux -f /dev/null -S '" + (dir / "tmux.socket") + "' ";
+    const std::string command = "cd '" + dir.path() +
+                                "' && '" ZEROSCRUB_FILE_PATH
+                                "' --progress --check -j 1 big.dat after.dat; "
+                                "echo \"status=\\$?\"; exec cat";
+    ASSERT_EQ(std::system((tmux + "new-session -d -x 150 -y 10 \"" + command + "\"").c_str()), 0);
+    const auto screen = [&] { return output_of(tmux + "capture-pane -p"); };
+    const auto await = [&](const std::string& text) {
+        std::string shown;
+        // Evidence, not time: the bound only ends a run whose program hangs.
+        for (int i = 0; i < 1000000 && shown.find(text) == std::string::npos &&
+                        shown.find("status=") == std::string::npos;
+             ++i) {
+            shown = screen();
+        }
+        return shown;
+    };
+
+    const std::string during = await(" MiB/s, ");
+    const std::string final_screen = await("status=");
+    std::system((tmux + "kill-server").c_str());
+
+    EXPECT_NE(during.find("big.dat: "), std::string::npos) << during;
+    EXPECT_NE(during.find(" of 8192 MiB, "), std::string::npos) << during;
+    EXPECT_NE(during.find(" s left"), std::string::npos) << during;
+    EXPECT_TRUE(final_screen.starts_with("big.dat: 8589934592 zero bytes, first at offset 0\n"
+                                         "after.dat: 3 zero bytes, first at offset 1\n"
+                                         "status=1\n"))
+        << final_screen;
+    EXPECT_EQ(final_screen.find("MiB/s"), std::string::npos) << final_screen;
 }
 
 #endif
@@ -193,6 +255,69 @@ TEST(zeroscrub_file, cleans_a_file_whose_path_is_longer_than_max_path) {
     EXPECT_EQ(read_file(dir / "other.dat"), sample);
 }
 
+// A file without zeros prints nothing, and is no cause for status 1; a read-only one is checked
+// all the same; a large one walked by several threads reports the first zero however late it
+// comes, and the sum of every stretch's. No file is written: their bytes and times stay.
+TEST(zeroscrub_file, check_reports_the_count_and_the_first_offset_and_writes_nothing) {
+    const scratch_dir dir;
+    write_file(dir / "clean.txt", bytes{'o', 'k', '\n'});
+    lay_read_only(dir / "read-only.dat");
+    bytes large(20 << 20, 'r');
+    const std::size_t first = large.size() - 12289; // in the last stretch of 2 MiB
+    for (std::size_t i = first; i < large.size(); i += 1000) {
+        large[i] = 0;
+    }
+    const auto zeros = static_cast<std::size_t>(std::count(large.begin(), large.end(), 0));
+    write_file(dir / "large.dat", large);
+    const auto written = fs::last_write_time(file_path(dir / "large.dat"));
+
+    const run_result clean = run_zeroscrub_file(dir.path(), {"--check", "clean.txt"});
+    const run_result run = run_zeroscrub_file(
+        dir.path(), {"--check", "-j8", "clean.txt", "large.dat", "read-only.dat"}, true);
+
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.out, "");
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "large.dat: " + std::to_string(zeros) + " zero bytes, first at offset " +
+                           std::to_string(first) + line_end +
+                           "read-only.dat: 3 zero bytes, first at offset 1" + line_end);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(dir / "large.dat") == large);
+    EXPECT_EQ(read_file(dir / "read-only.dat"), sample);
+    EXPECT_EQ(fs::last_write_time(file_path(dir / "large.dat")), written);
+}
+
+// Files worked on several at once still have their lines told in the order given, on standard
+// output and standard error alike, whichever thread ends first; the large ones come between
+// small ones so that the threads end out of order.
+TEST(zeroscrub_file, several_files_at_once_are_told_in_the_order_given) {
+    const scratch_dir dir;
+    std::vector<std::string> args = {"-v", "--jobs=8"};
+    std::string out;
+    std::string err;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = std::string("f").append(std::to_string(i));
+        if (i % 7 == 3) {
+            err += failure_line(name, file_not_found);
+        } else {
+            const std::size_t size = i % 50 == 0 ? std::size_t{3} << 20 : 5;
+            write_file(dir / name, mixed_bytes(size, 3, static_cast<unsigned>(i)));
+            const bytes content = read_file(dir / name);
+            out += name;
+            out += ": " + std::to_string(std::count(content.begin(), content.end(), 0));
+            out += " zero bytes replaced" + line_end;
+        }
+        args.push_back(name);
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), args);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+}
+
 // Each case runs in a directory holding these files, all with zeros. Windows would hand a
 // program's main() the names beyond its ANSI code page as the look-alikes beside them, and its
 // rules for paths would trim the dot of "dot.".
@@ -212,7 +337,12 @@ void PrintTo(const command_line& line, std::ostream* os) {
 }
 
 const command_line command_lines[] = {
-    {"help", {"--help", "data"}, 0, "Usage: zeroscrub-file [-j N] FILE..." + line_end, "", {}},
+    {"help",
+     {"--help", "data"},
+     0,
+     "Usage: zeroscrub-file [-v] [--check] [--progress] [-j N] FILE..." + line_end,
+     "",
+     {}},
     {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
     {"no_file", {}, 64, "", usage_lines("no FILE given"), {}},
     {"no_file_after_the_end_of_options", {"--"}, 64, "", usage_lines("no FILE given"), {}},
@@ -245,6 +375,74 @@ const command_line command_lines[] = {
      {}},
     {"no_jobs", {"-j0", "data"}, 64, "", usage_lines("invalid number of threads '0'"), {}},
     {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
+    {"options_together_and_after_files",
+     {"-vj8", "data", "--jobs", "2", "-"},
+     0,
+     "data: 3 zero bytes replaced" + line_end + "-: 3 zero bytes replaced" + line_end,
+     "",
+     {"data", "-"}},
+    {"verbose_in_the_order_given",
+     {"--verbose", "Omega", "missing", "data"},
+     1,
+     "Omega: 3 zero bytes replaced" + line_end + "data: 3 zero bytes replaced" + line_end,
+     failure_line("missing", file_not_found),
+     {"Omega", "data"}},
+    {"verbose_with_no_zeros_left",
+     {"-v", "data", "data"},
+     0,
+     "data: 3 zero bytes replaced" + line_end + "data: 0 zero bytes replaced" + line_end,
+     "",
+     {"data"}},
+    {"unknown_option_in_a_cluster",
+     {"-vn", "data"},
+     64,
+     "",
+     usage_lines("unknown option '-n'"),
+     {}},
+    {"value_given_to_an_option_without_one",
+     {"--verbose=yes", "data"},
+     64,
+     "",
+     usage_lines("unknown option '--verbose=yes'"),
+     {}},
+    {"jobs_last_in_a_cluster_without_a_number",
+     {"data", "-vj"},
+     64,
+     "",
+     usage_lines("option '-j' needs a number of threads"),
+     {}},
+    {"long_jobs_without_a_number",
+     {"data", "--jobs"},
+     64,
+     "",
+     usage_lines("option '--jobs' needs a number of threads"),
+     {}},
+    {"check_changes_nothing_and_names_each_file_with_zeros",
+     {"--check", "data", "-", "--", "--help"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end + "-: 3 zero bytes, first at offset 1" +
+         line_end + "--help: 3 zero bytes, first at offset 1" + line_end,
+     "",
+     {}},
+    {"check_with_trouble",
+     {"-c", "missing", "data"},
+     2,
+     "data: 3 zero bytes, first at offset 1" + line_end,
+     failure_line("missing", file_not_found),
+     {}},
+    {"check_of_several_files_at_once",
+     {"-j3", "--check", "data", "missing", "-", "Omega"},
+     2,
+     "data: 3 zero bytes, first at offset 1" + line_end + "-: 3 zero bytes, first at offset 1" +
+         line_end + "Omega: 3 zero bytes, first at offset 1" + line_end,
+     failure_line("missing", file_not_found),
+     {}},
+    {"verbose_adds_nothing_to_check",
+     {"data", "--check", "-v", "-j", "2"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end,
+     "",
+     {}},
     {"names_beyond_the_ansi_code_page", {"dātā", "Ωmega"}, 0, "", "", {"dātā", "Ωmega"}},
     {"missing_name_beyond_the_ansi_code_page",
      {"Ωmissing", "data"},

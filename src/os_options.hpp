@@ -1,0 +1,48 @@
+#pragma once
+
+// os_next_option() for both OS layers, as glibc and MinGW-w64 both have getopt_long: each
+// includes <getopt.h> before this header, which may include no system header itself.
+
+#include "os.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <span>
+
+inline os_option_found next_option_of(int argc, char** argv, const char* short_options,
+                                      std::span<const os_option> long_options) {
+    // The program's few options, as getopt_long wants them: ended by a blank one.
+    static option longs[16 + 1] = {};
+    const std::size_t count = std::min(long_options.size(), std::size(longs) - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        longs[i] = {long_options[i].name,
+                    long_options[i].takes_value ? required_argument : no_argument, nullptr,
+                    long_options[i].code};
+    }
+    longs[count] = {};
+    opterr = 0;
+    const int code = getopt_long(argc, argv, short_options, longs, nullptr);
+    os_option_found found{code, optarg, optind};
+    // MinGW-w64's getopt_long gives ':' for a value given to a long option that takes none,
+    // glibc's '?': the two are told apart here, as the option says.
+    const auto named = std::find_if(long_options.begin(), long_options.end(),
+                                    [](const os_option& o) { return o.code == optopt; });
+    if (code == os_option_without_value && named != long_options.end() && !named->takes_value) {
+        found.code = os_unknown_option;
+    }
+    if (found.code == os_unknown_option || found.code == os_option_without_value) {
+        // The word of a long option, which getopt_long has just passed; a short one, which may
+        // stand in a cluster, by its letter. An unknown long option leaves optopt 0, a known
+        // one given a value that it does not take leaves its code.
+        const char* const word = argv[optind - 1];
+        const bool long_word =
+            code == os_unknown_option
+                ? optopt == 0 || optopt > 255 || std::strchr(short_options, optopt) != nullptr
+                : word[0] == '-' && word[1] == '-';
+        static char short_word[3] = {'-'};
+        short_word[1] = static_cast<char>(optopt);
+        found.value = long_word ? word : short_word;
+    }
+    return found;
+}
