@@ -119,6 +119,10 @@ TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_i
     if (output_of("command -v tmux").empty()) {
         GTEST_SKIP() << "tmux is not installed";
     }
+    if (emulated()) {
+        GTEST_SKIP() << "the terminal starts the program itself, which here needs an emulator, "
+                        "and this qemu maps a 32-bit program's offsets past 4 GiB wrongly";
+    }
     const scratch_dir dir;
     { std::ofstream big(dir / "big.dat"); }
     std::filesystem::resize_file(dir / "big.dat", std::uintmax_t{8} << 30);
