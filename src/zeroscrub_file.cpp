@@ -264,7 +264,6 @@ int several_at_once(char** names, std::size_t files, const settings& given, outc
         }
         work_on(names[i], given, true, outcomes[i]);
         outcomes[i].done.store(true, std::memory_order_release);
-        outcomes[i].done.notify_one();
         return true;
     };
     auto help = [&] {
@@ -274,9 +273,12 @@ int several_at_once(char** names, std::size_t files, const settings& given, outc
     int worst = cleaned;
     auto tell_in_order = [&] {
         for (std::size_t i = 0; i < files; ++i) {
+            // Yielding, not std::atomic's wait: the C++ library of MinGW-w64 loses its wake-ups
+            // now and then, and the run hung under Wine. What is left to wait for is one FILE
+            // that a helper is on.
             while (!outcomes[i].done.load(std::memory_order_acquire)) {
                 if (!work_on_next()) {
-                    outcomes[i].done.wait(false, std::memory_order_acquire);
+                    std::this_thread::yield();
                 }
             }
             worst = std::max(worst, tell(names[i], outcomes[i], given, written));
