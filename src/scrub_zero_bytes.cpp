@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 // The vector path needs GCC's attributes and builtins, which clang and MinGW have too.
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -99,13 +101,48 @@ scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out
 }
 #endif
 
-dense_scrubber pick_dense_scrubber([[maybe_unused]] const scan_tuning& tuning) {
+// The paths this build holds, the fastest first; each is taken where the processor has what it
+// needs.
+struct path_code {
+    scan_path path;
+    bool (*present)();
+    dense_scrubber scrub;
+};
+
+constexpr path_code built_paths[] = {
 #if defined(ZEROSCRUB_AVX512)
-    if (tuning.vector_blocks && __builtin_cpu_supports("avx512bw")) {
-        return scrub_dense_avx512;
-    }
+    {scan_path::avx512, [] { return __builtin_cpu_supports("avx512bw") != 0; }, scrub_dense_avx512},
 #endif
-    return scrub_dense<portable_blocks>;
+    {scan_path::portable, [] { return true; }, scrub_dense<portable_blocks>},
+};
+
+// The one place that turns a tuning into the code that runs, so that the path reported is
+// the path taken. ZEROSCRUB_SCAN is read here, once a scan, so that every caller that leaves
+// the choice to the scan heeds it (both programs, and the whole test suite when run with it
+// set), and none that names a path does.
+const path_code& code_for(const scan_tuning& tuning) {
+    scan_path wanted = tuning.path;
+    if (wanted == scan_path::best) {
+        if (const char* name = std::getenv("ZEROSCRUB_SCAN")) {
+            for (const scan_path path : every_scan_path) {
+                if (std::string_view(name) == scan_path_name(path)) {
+                    wanted = path;
+                }
+            }
+        }
+    }
+    const path_code* fastest = nullptr;
+    for (const path_code& code : built_paths) {
+        if (code.present()) {
+            if (code.path == wanted) {
+                return code;
+            }
+            if (fastest == nullptr) {
+                fastest = &code;
+            }
+        }
+    }
+    return *fastest;
 }
 
 // memchr races over the stretches without zeros; from each zero it finds, the dense scrubber
@@ -126,8 +163,18 @@ void scrub_window(work_file& file, std::span<const unsigned char> window,
 
 } // namespace
 
+scan_path scan_path_taken(const scan_tuning& tuning) {
+    return code_for(tuning).path;
+}
+
+const char* scan_path_name(scan_path path) {
+    // In the order of the enumeration.
+    constexpr const char* names[] = {"best", "avx512", "avx2", "sse2", "neon", "portable"};
+    return names[static_cast<std::size_t>(path)];
+}
+
 void scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
-    const dense_scrubber scrub_dense = pick_dense_scrubber(tuning);
+    const dense_scrubber scrub_dense = code_for(tuning).scrub;
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
         if (window.hole != 0) {
             file.fill_hole(space);

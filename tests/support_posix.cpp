@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,6 +54,11 @@ std::string program_for(const std::string& dir, const run_options& options) {
 
 bool emulated() {
     return !emulator.empty();
+}
+
+void set_environment(const std::string& name, const char* value) {
+    ASSERT_EQ(value == nullptr ? unsetenv(name.c_str()) : setenv(name.c_str(), value, 1), 0)
+        << name << ": " << std::strerror(errno);
 }
 
 struct child::process {
