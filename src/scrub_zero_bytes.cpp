@@ -6,10 +6,15 @@
 #include <cstring>
 #include <string_view>
 
-// The vector path needs GCC's attributes and builtins, which clang and MinGW have too.
+// The vector paths need GCC's attributes and builtins, which clang and MinGW have too.
 #if defined(__GNUC__) && defined(__x86_64__)
-#define ZEROSCRUB_AVX512 1
+#define ZEROSCRUB_X86 1
 #include <immintrin.h>
+#elif defined(__GNUC__) && defined(__aarch64__) && !defined(__AARCH64EB__)
+// The NEON mask takes the lanes of a vector in the order of memory, which only little-endian
+// keeps.
+#define ZEROSCRUB_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace {
@@ -26,8 +31,21 @@ constexpr std::uint64_t byte_swapped(std::uint64_t word) {
 }
 static_assert(byte_swapped(0x0102030405060708) == 0x0807060504030201);
 
-// Blocks of 64 bytes: the mask of their zero bytes (bit i for byte i), and stores of spaces
-// under such a mask that touch no other byte.
+// Spaces under the mask of a block's zero bytes (bit i for byte i), on no other byte: all of
+// the block at once where it is all zeros, else one store a zero byte.
+void store_spaces(unsigned char* p, std::uint64_t mask) {
+    if (mask == all_zero) {
+        std::memset(p, space, block_size);
+        return;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+        p[std::countr_zero(mask)] = space;
+    }
+}
+
+// Blocks of 64 bytes: the mask of their zero bytes, and stores of spaces under such a mask that
+// touch no other byte. The masks come from the vector instructions of one family of processors,
+// or from words where there are none.
 struct portable_blocks {
     static std::uint64_t zeros_of(const unsigned char* p) {
         // For each word, the high bit of each zero byte: the low seven bits of a byte are
@@ -47,18 +65,42 @@ struct portable_blocks {
         }
         return mask;
     }
-    static void store_spaces(unsigned char* p, std::uint64_t mask) {
-        if (mask == all_zero) {
-            std::memset(p, space, block_size);
-            return;
-        }
-        for (; mask != 0; mask &= mask - 1) {
-            p[std::countr_zero(mask)] = space;
-        }
-    }
+    static void store_spaces(unsigned char* p, std::uint64_t mask) { ::store_spaces(p, mask); }
 };
 
-#if defined(ZEROSCRUB_AVX512)
+#if defined(ZEROSCRUB_X86)
+// Every x86-64 processor has SSE2.
+struct sse2_blocks {
+    static std::uint64_t zeros_of(const unsigned char* p) {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < block_size; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const auto zeros = static_cast<std::uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+            mask |= std::uint64_t{zeros} << i;
+        }
+        return mask;
+    }
+    static void store_spaces(unsigned char* p, std::uint64_t mask) { ::store_spaces(p, mask); }
+};
+
+// The code that stores inlines into the AVX2 path uses BMI's instructions too.
+#define ZEROSCRUB_AVX2_TARGET gnu::target("avx2,bmi")
+
+struct avx2_blocks {
+    [[ZEROSCRUB_AVX2_TARGET]] static std::uint64_t zeros_of(const unsigned char* p) {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < block_size; i += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            const auto zeros = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+            mask |= std::uint64_t{zeros} << i;
+        }
+        return mask;
+    }
+    static void store_spaces(unsigned char* p, std::uint64_t mask) { ::store_spaces(p, mask); }
+};
+
 struct avx512_blocks {
     [[gnu::target("avx512f,avx512bw")]] static std::uint64_t zeros_of(const unsigned char* p) {
         return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
@@ -71,11 +113,33 @@ struct avx512_blocks {
 };
 #endif
 
+#if defined(ZEROSCRUB_NEON)
+// Every aarch64 processor has NEON.
+struct neon_blocks {
+    static std::uint64_t zeros_of(const unsigned char* p) {
+        // Each byte of a vector keeps its own bit of a mask byte where it is zero; three rounds
+        // of pairwise sums then gather the bits of each eight bytes into one.
+        constexpr unsigned char bit_of[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                              1, 2, 4, 8, 16, 32, 64, 128};
+        const uint8x16_t bits = vld1q_u8(bit_of);
+        uint8x16_t masked[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            masked[i] = vandq_u8(vceqzq_u8(vld1q_u8(p + 16 * i)), bits);
+        }
+        const uint8x16_t halves =
+            vpaddq_u8(vpaddq_u8(masked[0], masked[1]), vpaddq_u8(masked[2], masked[3]));
+        return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(halves, halves)), 0);
+    }
+    static void store_spaces(unsigned char* p, std::uint64_t mask) { ::store_spaces(p, mask); }
+};
+#endif
+
 // Stores spaces over the zeros of a window, block by block from offset i on, for as long as
-// every block holds one. Returns where the zeros thin out.
+// every block holds one. Returns where the zeros thin out. Flattened, so that the compare and
+// the stores of every path are laid out in one loop.
 template <class blocks>
-std::size_t scrub_dense(const unsigned char* in, std::size_t size, unsigned char* out,
-                        std::size_t i) {
+[[gnu::flatten]] std::size_t scrub_dense(const unsigned char* in, std::size_t size,
+                                         unsigned char* out, std::size_t i) {
     for (; size - i >= block_size; i += block_size) {
         const std::uint64_t zeros = blocks::zeros_of(in + i);
         if (zeros == 0) {
@@ -94,10 +158,15 @@ std::size_t scrub_dense(const unsigned char* in, std::size_t size, unsigned char
 using dense_scrubber = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*,
                                        std::size_t);
 
-#if defined(ZEROSCRUB_AVX512)
+#if defined(ZEROSCRUB_X86)
 [[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::size_t
 scrub_dense_avx512(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i) {
     return scrub_dense<avx512_blocks>(in, size, out, i);
+}
+
+[[ZEROSCRUB_AVX2_TARGET, gnu::flatten]] std::size_t
+scrub_dense_avx2(const unsigned char* in, std::size_t size, unsigned char* out, std::size_t i) {
+    return scrub_dense<avx2_blocks>(in, size, out, i);
 }
 #endif
 
@@ -110,8 +179,14 @@ struct path_code {
 };
 
 constexpr path_code built_paths[] = {
-#if defined(ZEROSCRUB_AVX512)
+#if defined(ZEROSCRUB_X86)
     {scan_path::avx512, [] { return __builtin_cpu_supports("avx512bw") != 0; }, scrub_dense_avx512},
+    {scan_path::avx2,
+     [] { return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0; },
+     scrub_dense_avx2},
+    {scan_path::sse2, [] { return true; }, scrub_dense<sse2_blocks>},
+#elif defined(ZEROSCRUB_NEON)
+    {scan_path::neon, [] { return true; }, scrub_dense<neon_blocks>},
 #endif
     {scan_path::portable, [] { return true; }, scrub_dense<portable_blocks>},
 };

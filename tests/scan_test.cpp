@@ -19,16 +19,22 @@ namespace {
 // path than the one asked for where the processor has it, that path would go untested, and
 // its faults with it.
 bool processor_has(scan_path path) {
-    switch (path) {
 #if defined(__GNUC__) && defined(__x86_64__)
-    case scan_path::avx512:
+    if (path == scan_path::avx512) {
         return __builtin_cpu_supports("avx512bw") != 0;
-#endif
-    case scan_path::portable:
-        return true;
-    default:
-        return false;
     }
+    if (path == scan_path::avx2) {
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
+    }
+    if (path == scan_path::sse2) {
+        return true;
+    }
+#elif defined(__GNUC__) && defined(__aarch64__) && !defined(__AARCH64EB__)
+    if (path == scan_path::neon) {
+        return true;
+    }
+#endif
+    return path == scan_path::portable;
 }
 
 std::vector<scan_path> paths_here() {
