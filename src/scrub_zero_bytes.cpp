@@ -1,5 +1,6 @@
 #include "scrub_zero_bytes.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -31,15 +32,108 @@ constexpr std::uint64_t byte_swapped(std::uint64_t word) {
 }
 static_assert(byte_swapped(0x0102030405060708) == 0x0807060504030201);
 
-// Spaces under the mask of a block's zero bytes (bit i for byte i), on no other byte: all of
-// the block at once where it is all zeros, else one store a zero byte.
+// The widest store into a run: one vector store on the vector paths, a pair of words elsewhere.
+// Wider ones gained nothing with AVX2: a block of zeros is stored whole, and runs of 32 and more
+// inside a block are rare.
+constexpr std::size_t widest_store = 16;
+
+template <std::size_t width> void store_spaces_at(unsigned char* p) {
+    std::memset(p, space, width);
+}
+
+// Spaces over the n zero bytes of a run from p on, 1 <= n <= 64, with stores of width bytes or
+// fewer that each lie inside the run: as the fastest memsets do for small sizes, the widest
+// store that fits at each end, overlapping, and more between them where the run is over twice
+// as long.
+template <std::size_t width = widest_store> void store_run(unsigned char* p, std::size_t n) {
+    if constexpr (width > 1) {
+        if (n < width) {
+            store_run<width / 2>(p, n);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i + width < n; i += width) {
+        store_spaces_at<width>(p + i);
+    }
+    store_spaces_at<width>(p + n - width);
+}
+
+// For each value of a byte of a mask, the offsets of its set bits, in order, and then the last
+// one again up to eight.
+struct set_bits {
+    std::array<std::array<unsigned char, 8>, 256> offsets;
+    std::array<unsigned char, 256> count;
+};
+
+constexpr set_bits set_bits_of = [] {
+    set_bits table{};
+    for (unsigned bits = 1; bits < 256; ++bits) {
+        unsigned count = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            if ((bits >> i & 1) != 0) {
+                table.offsets[bits][count++] = static_cast<unsigned char>(i);
+            }
+        }
+        table.count[bits] = static_cast<unsigned char>(count);
+        for (unsigned i = count; i < 8; ++i) {
+            table.offsets[bits][i] = table.offsets[bits][count - 1];
+        }
+    }
+    return table;
+}();
+
+// One store a zero byte, eight bytes of the block at a time, to offsets looked up for the
+// byte of the mask: four stores, some to the same zero where it has fewer, and four more where
+// it has more. The stores wait on nothing; clearing the mask's bits one by one makes each wait
+// on the last, which made UTF-16 take a quarter longer on the SSE2 path, whose processors need
+// not clear a bit in one instruction. MASKMOVDQU, SSE2's store under a byte mask, took 50 ns
+// for a block of UTF-16 here, these stores 25 to 35.
+void store_each_byte(unsigned char* p, std::uint64_t mask) {
+    // Unrolled: the eights then take no jumps but their own, a tenth faster on UTF-16.
+#pragma GCC unroll 8
+    for (std::size_t eight = 0; eight < block_size; eight += 8, mask >>= 8) {
+        const std::size_t bits = mask & 0xff;
+        if (bits == 0) {
+            continue;
+        }
+        const std::array<unsigned char, 8>& at = set_bits_of.offsets[bits];
+        for (std::size_t i = 0; i < 4; ++i) {
+            p[eight + at[i]] = space;
+        }
+        if (set_bits_of.count[bits] > 4) {
+            for (std::size_t i = 4; i < 8; ++i) {
+                p[eight + at[i]] = space;
+            }
+        }
+    }
+}
+
+// Spaces under the mask of a block's zero bytes (bit i for byte i), on no other byte. A run
+// takes two stores or a few more, but finding it and its length costs about as much as storing
+// four to eight bytes one by one: UTF-16 text took four times as long by its runs of one. So a
+// block of at most four runs, as padding gives, has its runs stored, and one of more has each
+// byte stored alone.
 void store_spaces(unsigned char* p, std::uint64_t mask) {
     if (mask == all_zero) {
-        std::memset(p, space, block_size);
+        store_spaces_at<block_size>(p);
         return;
     }
-    for (; mask != 0; mask &= mask - 1) {
-        p[std::countr_zero(mask)] = space;
+    // The starts of all runs but the first four.
+    std::uint64_t more_runs = mask & ~(mask << 1);
+    for (int i = 0; i < 4; ++i) {
+        more_runs &= more_runs - 1;
+    }
+    if (more_runs != 0) {
+        store_each_byte(p, mask);
+        return;
+    }
+    for (std::uint64_t rest = mask; rest != 0;) {
+        // Adding its lowest bit carries through the lowest run to the bit past its end, which
+        // is 0 where the run ends the block.
+        const std::uint64_t carried = rest + (rest & (0 - rest));
+        const int start = std::countr_zero(rest);
+        store_run(p + start, static_cast<std::size_t>(std::countr_zero(carried) - start));
+        rest &= carried;
     }
 }
 
