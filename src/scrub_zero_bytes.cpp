@@ -1,5 +1,6 @@
 #include "scrub_zero_bytes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -228,20 +229,32 @@ struct neon_blocks {
 };
 #endif
 
-// Stores spaces over the zeros of a window, block by block from offset i on, for as long as
-// every block holds one. Returns where the zeros thin out. Flattened, so that the compare and
-// the stores of every path are laid out in one loop.
+// Stores spaces over the zeros of a window, block by block from the zero at offset i on, for as
+// long as every block holds one. Returns where the zeros thin out.
+//
+// The blocks start on the cache lines of the stores, so that no store into a run reaches from
+// one line into the next: records took a fifth longer with blocks that started at their first
+// zero. The first block then starts before i and leaves out the bytes before it, unless it would
+// start before the window. Flattened, so that the compare and the stores of every path are laid
+// out in one loop.
 template <class blocks>
 [[gnu::flatten]] std::size_t scrub_dense(const unsigned char* in, std::size_t size,
                                          unsigned char* out, std::size_t i) {
-    for (; size - i >= block_size; i += block_size) {
-        const std::uint64_t zeros = blocks::zeros_of(in + i);
+    const std::size_t zero = i;
+    std::size_t before = reinterpret_cast<std::uintptr_t>(out + i) % block_size;
+    if (before > i) {
+        before = 0;
+    }
+    i -= before;
+    for (std::uint64_t wanted = all_zero << before; size - i >= block_size;
+         i += block_size, wanted = all_zero) {
+        const std::uint64_t zeros = blocks::zeros_of(in + i) & wanted;
         if (zeros == 0) {
             return i + block_size;
         }
         blocks::store_spaces(out + i, zeros);
     }
-    for (; i != size; ++i) {
+    for (i = std::max(i, zero); i != size; ++i) {
         if (in[i] == 0) {
             out[i] = space;
         }
