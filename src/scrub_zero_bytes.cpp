@@ -143,20 +143,31 @@ void store_spaces(unsigned char* p, std::uint64_t mask) {
 // or from words where there are none.
 struct portable_blocks {
     static std::uint64_t zeros_of(const unsigned char* p) {
+        std::uint64_t words[block_size / 8];
+        std::memcpy(words, p, block_size);
+        // A block of zeros, as holes, padding and NUL-filled blocks are, is told by an OR a
+        // word: with the compare below alone, a file of zeros took twice as long as with
+        // AVX-512; told so, a half longer.
+        std::uint64_t any = 0;
+        for (const std::uint64_t word : words) {
+            any |= word;
+        }
+        if (any == 0) {
+            return all_zero;
+        }
         // For each word, the high bit of each zero byte: the low seven bits of a byte are
         // nonzero exactly when adding 0x7f to them carries into the high bit, and no carry
         // crosses into the next byte.
         constexpr std::uint64_t low_bits = 0x7f7f7f7f7f7f7f7f;
         std::uint64_t mask = 0;
-        for (std::size_t i = 0; i < block_size; i += 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p + i, sizeof word);
+        for (std::size_t i = 0; i < block_size / 8; ++i) {
+            std::uint64_t word = words[i];
             if constexpr (std::endian::native == std::endian::big) {
                 word = byte_swapped(word);
             }
             const std::uint64_t high = ~(((word & low_bits) + low_bits) | word | low_bits);
             // Gathers the eight high bits into the low byte, in byte order.
-            mask |= ((high >> 7) * 0x0102040810204080) >> 56 << i;
+            mask |= ((high >> 7) * 0x0102040810204080) >> 56 << (8 * i);
         }
         return mask;
     }
