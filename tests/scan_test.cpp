@@ -47,7 +47,9 @@ std::vector<scan_path> paths_here() {
     return paths;
 }
 
-const scan_path fastest_here = paths_here().front();
+scan_path fastest_here() {
+    return paths_here().front();
+}
 
 struct strategy {
     const char* name;
@@ -239,7 +241,7 @@ TEST(scan_paths, the_path_asked_for_is_taken_where_the_processor_has_it) {
     for (const scan_path path : every_scan_path) {
         SCOPED_TRACE(scan_path_name(path));
         EXPECT_STREQ(scan_path_name(scan_path_taken({path})),
-                     scan_path_name(processor_has(path) ? path : fastest_here));
+                     scan_path_name(processor_has(path) ? path : fastest_here()));
     }
 }
 
@@ -250,13 +252,13 @@ TEST(scan_paths, ZEROSCRUB_SCAN_chooses_the_path_of_the_default) {
         SCOPED_TRACE(scan_path_name(path));
         const scoped_environment chosen("ZEROSCRUB_SCAN", scan_path_name(path));
         EXPECT_STREQ(scan_path_name(scan_path_taken({})),
-                     scan_path_name(processor_has(path) ? path : fastest_here));
+                     scan_path_name(processor_has(path) ? path : fastest_here()));
     }
     for (const char* other :
          {static_cast<const char*>(nullptr), "", "best", "PORTABLE", "portable ", "sse"}) {
         SCOPED_TRACE(other == nullptr ? "unset" : other);
         const scoped_environment chosen("ZEROSCRUB_SCAN", other);
-        EXPECT_STREQ(scan_path_name(scan_path_taken({})), scan_path_name(fastest_here));
+        EXPECT_STREQ(scan_path_name(scan_path_taken({})), scan_path_name(fastest_here()));
     }
 }
 
