@@ -1,12 +1,15 @@
 // Times zeroscrub against reading the file (cat), copying it through tr, and the plain
-// standard-stream version, on six shapes of file and two layouts of their page cache; then on
-// a cold page cache, and until the result is durable; and measures zeroscrub's peak memory.
+// standard-stream version, on six shapes of file and two layouts of their page cache; each of
+// the scan's paths that this processor has against the fastest; then on a cold page cache, and
+// until the result is durable; and measures zeroscrub's peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
 //
 // ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that ZEROSCRUB runs under,
 // such as wine64 for a Windows build. BENCH_QUICK=1 leaves out the standard-stream version,
 // which takes most of the time.
+
+#include "scrub_zero_bytes.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,8 +247,9 @@ struct command {
     std::string dir = ".";
     std::string in = "/dev/null";
     std::string out = "/dev/null";
-    bool then_sync = false; // the time includes a sync after the command
-    std::string env{};      // NAME=value, added to its environment
+    bool then_sync = false;    // the time includes a sync after the command
+    std::string env{};         // NAME=value, added to its environment
+    std::string scan = "best"; // the path that ZEROSCRUB_SCAN names for the command
 };
 
 struct measure {
@@ -267,7 +271,7 @@ measure run(const command& what) {
         const int in = open(what.in.c_str(), O_RDONLY);
         const int out = open(what.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            chdir(what.dir.c_str()) != 0) {
+            chdir(what.dir.c_str()) != 0 || setenv("ZEROSCRUB_SCAN", what.scan.c_str(), 1) != 0) {
             _exit(126);
         }
         if (!what.env.empty()) {
@@ -351,7 +355,26 @@ struct readers {
             {{zeroscrub, dir, "/dev/null", "/dev/null", then_sync}, fresh, {}},
         };
     }
+
+    // zeroscrub alone, in one thread on the scan path named, on a new copy laid as written.
+    contender on_path(bool holes, scan_path path) const {
+        return {{zeroscrub, dir, "/dev/null", "/dev/null", false, "ZEROSCRUB_THREADS=1",
+                 scan_path_name(path)},
+                [=, this] { copy(source, work, holes, layout::written); },
+                {}};
+    }
 };
+
+// The scan's paths that this processor has, the fastest first.
+std::vector<scan_path> paths_here() {
+    std::vector<scan_path> paths;
+    for (const scan_path path : every_scan_path) {
+        if (scan_path_taken({path}) == path) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
 
 std::vector<std::string> zeroscrub_command(const std::string& zeroscrub) {
     std::vector<std::string> words;
@@ -413,6 +436,9 @@ int main(int argc, char** argv) {
         double ours;
     };
     std::vector<durable_figures> durable;
+    // Each shape's time on every path, the fastest first, written.
+    const std::vector<scan_path> paths = paths_here();
+    std::vector<std::vector<double>> path_seconds;
     for (const shape& what : shapes) {
         const bool holes = !what.fill;
         lay(what, source, size);
@@ -426,12 +452,18 @@ int main(int argc, char** argv) {
         std::vector<contender> synced = timed.contenders(holes, layout::written, true);
         contenders.push_back(std::move(synced[1]));
         contenders.push_back(std::move(synced[2]));
+        // Every path, in one thread.
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            contenders.push_back(timed.on_path(holes, paths[p]));
+        }
         if (!quick) {
             lay(what, slice_source, slice);
             contenders.push_back(
                 {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
         }
         const std::vector<double> t = median_seconds(std::move(contenders));
+        // Where the paths' figures start: after two layouts of three and two synced.
+        const std::size_t on_paths = 8;
         for (std::size_t row = 0; row < 2; ++row) {
             const double cat = t[3 * row];
             const double tr = t[3 * row + 1];
@@ -440,13 +472,41 @@ int main(int argc, char** argv) {
                         name_of(row == 0 ? layout::written : layout::readahead), cat, tr, ours,
                         ours / cat, ours / tr);
             if (!quick && row == 0) {
-                const double plain = t[8] * static_cast<double>(size) / static_cast<double>(slice);
+                const double plain =
+                    t.back() * static_cast<double>(size) / static_cast<double>(slice);
                 std::printf(" %9.1f %10.0f", plain, plain / ours);
             }
             std::printf("\n");
         }
         durable.push_back({what.name, t[6], t[7]});
+        path_seconds.emplace_back(t.begin() + on_paths, t.begin() + on_paths + paths.size());
         std::fflush(stdout);
+    }
+
+    std::printf(
+        "\nscan paths: zeroscrub in one thread with ZEROSCRUB_SCAN naming each path this "
+        "processor has,\n%zu MiB files, written, timed in the same turns as above, and each "
+        "against the fastest\n\n%-34s",
+        size / mib, "shape");
+    for (const scan_path path : paths) {
+        std::printf(" %10s", (std::string(scan_path_name(path)) + " s").c_str());
+    }
+    for (std::size_t p = 1; p < paths.size(); ++p) {
+        std::printf(
+            " %15s",
+            (std::string(scan_path_name(paths[p])) + "/" + scan_path_name(paths[0])).c_str());
+    }
+    std::printf("\n");
+    for (std::size_t row = 0; row < path_seconds.size(); ++row) {
+        const std::vector<double>& seconds = path_seconds[row];
+        std::printf("%-34s", shapes[row].name);
+        for (const double s : seconds) {
+            std::printf(" %10.3f", s);
+        }
+        for (std::size_t p = 1; p < seconds.size(); ++p) {
+            std::printf(" %15.2f", seconds[p] / seconds[0]);
+        }
+        std::printf("\n");
     }
     print_spread();
 

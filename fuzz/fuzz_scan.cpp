@@ -1,18 +1,21 @@
 // libFuzzer target: the scan over the fuzzer's bytes, with the window size, the window kind, the
-// scan's tuning and the count of threads taken from the input, checked against the plain
-// transform.
+// scan's path and the count of threads taken from the input, checked against the plain
+// transform, and its count of replaced bytes against the zeros there were.
 //
-// Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: vector blocks, bit 2: map
-// reads, bits 3 and 4: threads less one), 1 byte mapping size in pages, which is also the size of
-// the stretches that threads take, 1 byte length in pages of a hole after the content, then the
-// content.
+// Input: 2 bytes window size, 1 byte flags (bit 0: map stores, bit 1: map reads, bits 2 and 3:
+// threads less one), 1 byte mapping size in pages, which is also the size of the stretches that
+// threads take, 1 byte length in pages of a hole after the content, 1 byte the scan's path
+// (counted round best and then every path; one the processor lacks gives way to the fastest),
+// then the content.
 
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +23,7 @@
 
 namespace {
 
-constexpr std::size_t header_size = 5;
+constexpr std::size_t header_size = 6;
 constexpr std::size_t page = 4096;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -45,10 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
         .mapping_size = page * (1 + data[3] % 8),
         .map_stores = (data[2] & 1) != 0,
-        .map_reads = (data[2] & 4) != 0,
+        .map_reads = (data[2] & 2) != 0,
     };
-    const scan_tuning tuning{.vector_blocks = (data[2] & 2) != 0};
-    const unsigned threads = 1 + ((data[2] >> 3) & 3);
+    constexpr std::size_t paths = 1 + std::size(every_scan_path);
+    const scan_tuning tuning{data[5] % paths == 0 ? scan_path::best
+                                                  : every_scan_path[data[5] % paths - 1]};
+    const unsigned threads = 1 + ((data[2] >> 2) & 3);
     const std::uint8_t* content = data + header_size;
     const std::size_t length = size - header_size;
     const std::size_t hole = page * (data[4] % 16);
@@ -63,7 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!file.is_open()) {
             std::abort();
         }
-        scrub_in_parallel(file, threads, tuning);
+        const std::uint64_t replaced = scrub_in_parallel(file, threads, tuning);
+        if (replaced !=
+            static_cast<std::uint64_t>(std::count(content, content + length, 0)) + hole) {
+            std::abort();
+        }
         if (!file.close()) {
             std::abort();
         }

@@ -10,11 +10,28 @@
 
 #include <cstdint>
 
+// The ways of comparing a block of bytes with zero and storing spaces over its zeros: each with
+// the vector instructions of one family of processors, and the portable code, which runs on
+// any. A processor has some of them; all give the same file.
+enum class scan_path { best, avx512, avx2, sse2, neon, portable };
+
+// Every path but best, the fastest first.
+inline constexpr scan_path every_scan_path[] = {scan_path::avx512, scan_path::avx2, scan_path::sse2,
+                                                scan_path::neon, scan_path::portable};
+
 struct scan_tuning {
-    // Compare and store with the processor's vector instructions where it has them; tests and
-    // the fuzzer turn them off to try the portable code on such a processor too.
-    bool vector_blocks = true;
+    // best: the path that the environment variable ZEROSCRUB_SCAN names, if the processor has
+    // it, else the fastest one it has. A path that the processor lacks gives way to the
+    // fastest one it has.
+    scan_path path = scan_path::best;
 };
+
+// The path that scrub_zero_bytes takes for tuning on this processor, never best.
+scan_path scan_path_taken(const scan_tuning& tuning);
+
+// The path's name, as ZEROSCRUB_SCAN gives it: "avx512", "avx2", "sse2", "neon", "portable",
+// or "best".
+const char* scan_path_name(scan_path path);
 
 // Returns how many zero bytes it replaced.
 std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning = {});

@@ -1,44 +1,80 @@
 // The scan through the work file, in process: every zero byte becomes a space and nothing else
-// changes, whatever the window size and whether windows are mapped or buffered.
+// changes, on every path the processor has, whatever the window size and whether windows are
+// mapped or buffered.
 
 #include "scrub_zero_bytes.hpp"
 #include "support.hpp"
 #include "work_file.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
+
+// What the processor has, asked here rather than of the scan: were the scan to take another
+// path than the one asked for where the processor has it, that path would go untested, and
+// its faults with it.
+bool processor_has(scan_path path) {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (path == scan_path::avx512) {
+        return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("popcnt") != 0;
+    }
+    if (path == scan_path::avx2) {
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
+    }
+    if (path == scan_path::sse2) {
+        return true;
+    }
+#elif defined(__GNUC__) && defined(__aarch64__) && !defined(__AARCH64EB__)
+    if (path == scan_path::neon) {
+        return true;
+    }
+#endif
+    return path == scan_path::portable;
+}
+
+std::vector<scan_path> paths_here() {
+    std::vector<scan_path> paths;
+    for (const scan_path path : every_scan_path) {
+        if (processor_has(path)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+scan_path fastest_here() {
+    return paths_here().front();
+}
 
 struct strategy {
     const char* name;
     work_file::options options;
-    scan_tuning tuning;
 };
-
-constexpr scan_tuning portable = {.vector_blocks = false};
 
 constexpr std::size_t page = 4096;
 
 // Windows as small as one byte, read into the buffer or mapped, stores buffered or mapped a
-// page (the smallest mapping) or the default size at a time, with vector blocks and without.
+// page (the smallest mapping) or the default size at a time.
 const strategy strategies[] = {
-    {"buffered_1", {1, page, false, false}, {}},
-    {"buffered_7_portable", {7, page, false, false}, portable},
-    {"buffered_page", {page, page, false, false}, {}},
-    {"read_mapped_page_stores_buffered", {page, page, false, true}, {}},
-    {"mapped_7_in_pages", {7, page, true, true}, {}},
-    {"stores_mapped_1000_in_pages_portable", {1000, page, true, false}, portable},
-    {"mapped_page", {page, page, true, true}, {}},
-    {"mapped_page_portable", {page, page, true, true}, portable},
-    {"stores_mapped_page_in_default", {page, work_file::default_mapping_size, true, false}, {}},
-    {"mapped_page_in_default", {page, work_file::default_mapping_size, true, true}, {}},
-    {"stores_mapped_default", {.map_reads = false}, {}},
-    {"mapped_default", {}, {}},
-    {"mapping_of_no_size", {page, 0, true, true}, {}},
+    {"buffered_1", {1, page, false, false}},
+    {"buffered_7", {7, page, false, false}},
+    {"buffered_page", {page, page, false, false}},
+    {"read_mapped_page_stores_buffered", {page, page, false, true}},
+    {"mapped_7_in_pages", {7, page, true, true}},
+    {"stores_mapped_1000_in_pages", {1000, page, true, false}},
+    {"mapped_page", {page, page, true, true}},
+    {"stores_mapped_page_in_default", {page, work_file::default_mapping_size, true, false}},
+    {"mapped_page_in_default", {page, work_file::default_mapping_size, true, true}},
+    {"stores_mapped_default", {.map_reads = false}},
+    {"mapped_default", {}},
+    {"mapping_of_no_size", {page, 0, true, true}},
 };
 
 struct pattern {
@@ -70,6 +106,20 @@ bytes zeros_around_boundaries(std::size_t window) {
     for (std::size_t boundary = window; boundary <= 3 * window; boundary += window) {
         content[boundary - 1] = 0;
         content[boundary] = 0;
+    }
+    return content;
+}
+
+// Runs of zeros of every length up to past two blocks, between gaps of text short enough that
+// the blocks after the first zero all hold one, and of lengths that shift each run against the
+// blocks it lands in.
+bytes runs_of_every_length(std::size_t) {
+    bytes content;
+    for (std::size_t gap : {1, 2, 3, 5, 8, 13, 21, 34, 55}) {
+        for (std::size_t run = 1; run <= 130; ++run) {
+            content.insert(content.end(), run, 0);
+            content.insert(content.end(), gap, 'x');
+        }
     }
     return content;
 }
@@ -107,12 +157,16 @@ const pattern patterns[] = {
      }},
     {"mixed", [](std::size_t w) { return mixed_bytes(3 * w + 4099, 3, 7); }},
     {"sparse_zeros", [](std::size_t w) { return mixed_bytes(3 * w + 501, 40, 11); }},
+    {"runs_of_every_length", runs_of_every_length},
 };
 
-bytes scrub_through_work_file(const std::string& path, const strategy& how) {
+// The file after the scan, which must also have counted every zero it replaced.
+bytes scrub_through_work_file(const std::string& path, const strategy& how, scan_path scan) {
+    const bytes before = read_file(path);
     work_file file(path.c_str(), how.options);
     EXPECT_TRUE(file.is_open());
-    scrub_zero_bytes(file, how.tuning);
+    EXPECT_EQ(scrub_zero_bytes(file, {scan}),
+              static_cast<std::uint64_t>(std::count(before.begin(), before.end(), 0)));
     EXPECT_TRUE(file.close()) << std::strerror(file.error());
     return read_file(path);
 }
@@ -123,12 +177,15 @@ TEST_P(scan, replaces_exactly_the_zero_bytes) {
     const auto& [how, what] = GetParam();
     const scratch_dir dir;
     const bytes content = what.make(how.options.window_size);
-    write_file(dir / "content2.txt", content);
+    for (const scan_path path : paths_here()) {
+        SCOPED_TRACE(scan_path_name(path));
+        write_file(dir / "content2.txt", content);
 
-    const bytes result = scrub_through_work_file(dir / "content2.txt", how);
+        const bytes result = scrub_through_work_file(dir / "content2.txt", how, path);
 
-    ASSERT_EQ(result.size(), content.size());
-    EXPECT_EQ(result, scrubbed(content));
+        ASSERT_EQ(result.size(), content.size());
+        EXPECT_EQ(result, scrubbed(content));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,10 +206,13 @@ TEST_P(sparse_file, holes_become_spaces) {
     const std::string path = dir / "content2.txt";
     constexpr std::size_t hole = 256 << 10;
     const bytes data = mixed_bytes(5000, 3, 9);
-    const bytes content =
-        write_sparse_file(path, 4 * hole + 3000, {{hole, data}, {3 * hole - 100, data}});
+    for (const scan_path scan : paths_here()) {
+        SCOPED_TRACE(scan_path_name(scan));
+        const bytes content =
+            write_sparse_file(path, 4 * hole + 3000, {{hole, data}, {3 * hole - 100, data}});
 
-    EXPECT_TRUE(scrub_through_work_file(path, GetParam()) == scrubbed(content));
+        EXPECT_TRUE(scrub_through_work_file(path, GetParam(), scan) == scrubbed(content));
+    }
 #endif
 }
 
@@ -171,12 +231,40 @@ TEST_P(unchanged_file, is_not_written) {
                                                std::chrono::hours(24 * 365 * 20));
     const auto long_ago = std::filesystem::last_write_time(path);
 
-    EXPECT_EQ(scrub_through_work_file(path, GetParam()), content);
+    EXPECT_EQ(scrub_through_work_file(path, GetParam(), scan_path::best), content);
 
     EXPECT_EQ(std::filesystem::last_write_time(path), long_ago);
 }
 
 INSTANTIATE_TEST_SUITE_P(strategies, unchanged_file, testing::ValuesIn(strategies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each path is taken where the processor has it, whatever ZEROSCRUB_SCAN says; one it lacks
+// gives way to the fastest it has.
+TEST(scan_paths, the_path_asked_for_is_taken_where_the_processor_has_it) {
+    const scoped_environment chosen("ZEROSCRUB_SCAN", "portable");
+    for (const scan_path path : every_scan_path) {
+        SCOPED_TRACE(scan_path_name(path));
+        EXPECT_STREQ(scan_path_name(scan_path_taken({path})),
+                     scan_path_name(processor_has(path) ? path : fastest_here()));
+    }
+}
+
+// ZEROSCRUB_SCAN chooses for a scan that leaves the choice to it, among the paths the
+// processor has; any other value, or none, gives the fastest.
+TEST(scan_paths, ZEROSCRUB_SCAN_chooses_the_path_of_the_default) {
+    for (const scan_path path : every_scan_path) {
+        SCOPED_TRACE(scan_path_name(path));
+        const scoped_environment chosen("ZEROSCRUB_SCAN", scan_path_name(path));
+        EXPECT_STREQ(scan_path_name(scan_path_taken({})),
+                     scan_path_name(processor_has(path) ? path : fastest_here()));
+    }
+    for (const char* other :
+         {static_cast<const char*>(nullptr), "", "best", "PORTABLE", "portable ", "sse"}) {
+        SCOPED_TRACE(other == nullptr ? "unset" : other);
+        const scoped_environment chosen("ZEROSCRUB_SCAN", other);
+        EXPECT_STREQ(scan_path_name(scan_path_taken({})), scan_path_name(fastest_here()));
+    }
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,19 @@ std::string program_of(const run_options& options) {
 
 run_result run_zeroscrub(const std::string& dir, const run_options& options) {
     return child(dir, options).finish();
+}
+
+scoped_environment::scoped_environment(std::string name, const char* value)
+    : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+        was_set_ = true;
+        was_ = old;
+    }
+    set_environment(name_, value);
+}
+
+scoped_environment::~scoped_environment() {
+    set_environment(name_, was_set_ ? was_.c_str() : nullptr);
 }
 
 bytes scrubbed(bytes content) {

@@ -59,6 +59,24 @@ bytes records(std::size_t size);
 // Every byte is what it was or, where it was zero, a space, and the length is the same.
 testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& after);
 
+// The environment variable name of this process set to value, or removed where value is null,
+// for as long as it lives; then as it was before.
+class scoped_environment {
+  public:
+    scoped_environment(std::string name, const char* value);
+    ~scoped_environment();
+    scoped_environment(const scoped_environment&) = delete;
+    scoped_environment& operator=(const scoped_environment&) = delete;
+
+  private:
+    std::string name_;
+    bool was_set_ = false;
+    std::string was_;
+};
+
+// Sets or, where value is null, removes an environment variable of this process.
+void set_environment(const std::string& name, const char* value);
+
 struct run_result {
     int status = -1; // exit status, or -1 when killed
     int signal = 0;  // the POSIX signal that killed it, or 0

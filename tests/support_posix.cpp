@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,6 +67,11 @@ int output_failure(standard_output output) {
 
 std::filesystem::path file_path(const std::string& path) {
     return path;
+}
+
+void set_environment(const std::string& name, const char* value) {
+    ASSERT_EQ(value == nullptr ? unsetenv(name.c_str()) : setenv(name.c_str(), value, 1), 0)
+        << name << ": " << std::strerror(errno);
 }
 
 struct child::process {

@@ -222,6 +222,11 @@ run_result child::finish() {
     return result;
 }
 
+// Windows holds no empty variable: setting one to nothing removes it.
+void set_environment(const std::string& name, const char* value) {
+    ASSERT_EQ(_putenv_s(name.c_str(), value == nullptr ? "" : value), 0) << name;
+}
+
 std::pair<std::uint64_t, std::uint64_t> file_identity(const std::string& path) {
     const HANDLE file = CreateFileW(file_path(path).c_str(), 0,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
