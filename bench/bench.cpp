@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -463,7 +464,7 @@ int main(int argc, char** argv) {
         }
         const std::vector<double> t = median_seconds(std::move(contenders));
         // Where the paths' figures start: after two layouts of three and two synced.
-        const std::size_t on_paths = 8;
+        const std::ptrdiff_t on_paths = 8;
         for (std::size_t row = 0; row < 2; ++row) {
             const double cat = t[3 * row];
             const double tr = t[3 * row + 1];
@@ -479,7 +480,8 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
         durable.push_back({what.name, t[6], t[7]});
-        path_seconds.emplace_back(t.begin() + on_paths, t.begin() + on_paths + paths.size());
+        const auto first = t.begin() + on_paths;
+        path_seconds.emplace_back(first, first + static_cast<std::ptrdiff_t>(paths.size()));
         std::fflush(stdout);
     }
 

@@ -148,10 +148,17 @@ unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
     return stored;
 }
 
+// The stores of every path without a store under a byte mask.
+struct run_stores {
+    static unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
+        return ::store_spaces(p, mask);
+    }
+};
+
 // Blocks of 64 bytes: the mask of their zero bytes, and stores of spaces under such a mask that
 // touch no other byte. The masks come from the vector instructions of one family of processors,
 // or from words where there are none.
-struct portable_blocks {
+struct portable_blocks : run_stores {
     static std::uint64_t zeros_of(const unsigned char* p) {
         std::uint64_t words[block_size / 8];
         std::memcpy(words, p, block_size);
@@ -181,14 +188,11 @@ struct portable_blocks {
         }
         return mask;
     }
-    static unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
-        return ::store_spaces(p, mask);
-    }
 };
 
 #if defined(ZEROSCRUB_X86)
 // Every x86-64 processor has SSE2.
-struct sse2_blocks {
+struct sse2_blocks : run_stores {
     static std::uint64_t zeros_of(const unsigned char* p) {
         std::uint64_t mask = 0;
         for (std::size_t i = 0; i < block_size; i += 16) {
@@ -199,15 +203,12 @@ struct sse2_blocks {
         }
         return mask;
     }
-    static unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
-        return ::store_spaces(p, mask);
-    }
 };
 
 // The code that stores inlines into the AVX2 path uses BMI's instructions too.
 #define ZEROSCRUB_AVX2_TARGET gnu::target("avx2,bmi")
 
-struct avx2_blocks {
+struct avx2_blocks : run_stores {
     [[ZEROSCRUB_AVX2_TARGET]] static std::uint64_t zeros_of(const unsigned char* p) {
         std::uint64_t mask = 0;
         for (std::size_t i = 0; i < block_size; i += 32) {
@@ -217,9 +218,6 @@ struct avx2_blocks {
             mask |= std::uint64_t{zeros} << i;
         }
         return mask;
-    }
-    static unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
-        return ::store_spaces(p, mask);
     }
 };
 
@@ -240,7 +238,7 @@ struct avx512_blocks {
 
 #if defined(ZEROSCRUB_NEON)
 // Every aarch64 processor has NEON.
-struct neon_blocks {
+struct neon_blocks : run_stores {
     static std::uint64_t zeros_of(const unsigned char* p) {
         // Each byte of a vector keeps its own bit of a mask byte where it is zero; three rounds
         // of pairwise sums then gather the bits of each eight bytes into one.
@@ -254,9 +252,6 @@ struct neon_blocks {
         const uint8x16_t halves =
             vpaddq_u8(vpaddq_u8(masked[0], masked[1]), vpaddq_u8(masked[2], masked[3]));
         return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(halves, halves)), 0);
-    }
-    static unsigned store_spaces(unsigned char* p, std::uint64_t mask) {
-        return ::store_spaces(p, mask);
     }
 };
 #endif
