@@ -160,14 +160,19 @@ struct run_stores {
 // or from words where there are none.
 struct portable_blocks : run_stores {
     static std::uint64_t zeros_of(const unsigned char* p) {
-        std::uint64_t words[block_size / 8];
-        std::memcpy(words, p, block_size);
+        // Each word is loaded where it is used, twice: copied into an array of words first, they
+        // went through the stack, and records took a tenth to a fifth longer.
+        const auto word_at = [p](std::size_t i) {
+            std::uint64_t word;
+            std::memcpy(&word, p + 8 * i, sizeof word);
+            return word;
+        };
         // A block of zeros, as holes, padding and NUL-filled blocks are, is told by an OR a
         // word: with the compare below alone, a file of zeros took twice as long as with
         // AVX-512; told so, a half longer.
         std::uint64_t any = 0;
-        for (const std::uint64_t word : words) {
-            any |= word;
+        for (std::size_t i = 0; i < block_size / 8; ++i) {
+            any |= word_at(i);
         }
         if (any == 0) {
             return all_zero;
@@ -178,7 +183,7 @@ struct portable_blocks : run_stores {
         constexpr std::uint64_t low_bits = 0x7f7f7f7f7f7f7f7f;
         std::uint64_t mask = 0;
         for (std::size_t i = 0; i < block_size / 8; ++i) {
-            std::uint64_t word = words[i];
+            std::uint64_t word = word_at(i);
             if constexpr (std::endian::native == std::endian::big) {
                 word = byte_swapped(word);
             }
