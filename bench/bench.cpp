@@ -248,9 +248,8 @@ struct command {
     std::string dir = ".";
     std::string in = "/dev/null";
     std::string out = "/dev/null";
-    bool then_sync = false;    // the time includes a sync after the command
-    std::string env{};         // NAME=value, added to its environment
-    std::string scan = "best"; // the path that ZEROSCRUB_SCAN names for the command
+    bool then_sync = false;         // the time includes a sync after the command
+    std::vector<std::string> env{}; // NAME=value, each added to its environment
 };
 
 struct measure {
@@ -260,6 +259,7 @@ struct measure {
 
 measure run(const command& what) {
     std::vector<std::string> storage = what.argv;
+    std::vector<std::string> storage_env = what.env;
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
     for (std::string& arg : storage) {
@@ -272,11 +272,13 @@ measure run(const command& what) {
         const int in = open(what.in.c_str(), O_RDONLY);
         const int out = open(what.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            chdir(what.dir.c_str()) != 0 || setenv("ZEROSCRUB_SCAN", what.scan.c_str(), 1) != 0) {
+            chdir(what.dir.c_str()) != 0) {
             _exit(126);
         }
-        if (!what.env.empty()) {
-            putenv(const_cast<char*>(what.env.c_str()));
+        for (std::string& variable : storage_env) {
+            if (putenv(variable.data()) != 0) {
+                _exit(126);
+            }
         }
         execvp(argv[0], argv.data());
         _exit(127);
@@ -359,8 +361,12 @@ struct readers {
 
     // zeroscrub alone, in one thread on the scan path named, on a new copy laid as written.
     contender on_path(bool holes, scan_path path) const {
-        return {{zeroscrub, dir, "/dev/null", "/dev/null", false, "ZEROSCRUB_THREADS=1",
-                 scan_path_name(path)},
+        return {{zeroscrub,
+                 dir,
+                 "/dev/null",
+                 "/dev/null",
+                 false,
+                 {"ZEROSCRUB_THREADS=1", std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}},
                 [=, this] { copy(source, work, holes, layout::written); },
                 {}};
     }
@@ -396,6 +402,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
         return 2;
+    }
+    // Only the table of the scan's paths names one; every other figure is of the path that the
+    // scan chooses.
+    if (unsetenv("ZEROSCRUB_SCAN") != 0) {
+        die("unsetenv");
     }
     const std::vector<std::string> zeroscrub = zeroscrub_command(argv[1]);
     const std::string baseline = argv[2];
@@ -547,7 +558,7 @@ int main(int argc, char** argv) {
         for (const char* threads : thread_counts) {
             contender ours = timed.contenders(false, layout::written, false)[2];
             if (*threads != '\0') {
-                ours.what.env = std::string("ZEROSCRUB_THREADS=") + threads;
+                ours.what.env = {std::string("ZEROSCRUB_THREADS=") + threads};
             }
             contenders.push_back(std::move(ours));
         }
