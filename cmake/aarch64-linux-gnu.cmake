@@ -1,16 +1,5 @@
-# Cross build for Linux on 64-bit ARM with Debian's aarch64-linux-gnu toolchain. Without a binfmt
-# handler the host cannot start an aarch64 program itself, so every one, the tests and the tool they
-# start, runs under qemu-user, which takes the target's loader and libraries from -L.
-set(CMAKE_SYSTEM_NAME Linux)
+# Cross build for Linux on 64-bit ARM with Debian's aarch64-linux-gnu toolchain, run under qemu.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L /usr/aarch64-linux-gnu)
+set(ZEROSCRUB_TRIPLE aarch64-linux-gnu)
+set(ZEROSCRUB_QEMU qemu-aarch64-static)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-cross.cmake)
