@@ -210,8 +210,19 @@ struct sse2_blocks : run_stores {
     }
 };
 
-// The code that stores inlines into the AVX2 path uses BMI's instructions too.
+// Each vector path is taken only where the processor has every instruction that its target
+// lets the compiler use, which is more than the path's intrinsics. __builtin_cpu_supports tells
+// AVX's and AVX-512's only where the system has also enabled their registers' state (OSXSAVE
+// and XGETBV), without which they fault as much as on a processor without them.
+
+// The code that stores inlines into the AVX2 path uses BMI's instructions too (blsr, blsi, andn,
+// tzcnt). AVX2 lets the compiler use POPCNT as well.
 #define ZEROSCRUB_AVX2_TARGET gnu::target("avx2,bmi")
+
+bool avx2_present() {
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+}
 
 struct avx2_blocks : run_stores {
     [[ZEROSCRUB_AVX2_TARGET]] static std::uint64_t zeros_of(const unsigned char* p) {
@@ -226,8 +237,14 @@ struct avx2_blocks : run_stores {
     }
 };
 
-// Every processor with AVX-512 has POPCNT, which counts the stores of a block.
+// Every processor with AVX-512 has POPCNT, which counts the stores of a block. AVX-512 lets the
+// compiler use AVX2's instructions too, as it does to count the zeros of the last bytes.
 #define ZEROSCRUB_AVX512_TARGET gnu::target("avx512f,avx512bw,popcnt")
+
+bool avx512_present() {
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
+}
 
 struct avx512_blocks {
     [[ZEROSCRUB_AVX512_TARGET]] static std::uint64_t zeros_of(const unsigned char* p) {
@@ -328,14 +345,8 @@ struct path_code {
 
 constexpr path_code built_paths[] = {
 #if defined(ZEROSCRUB_X86)
-    {scan_path::avx512,
-     [] {
-         return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("popcnt") != 0;
-     },
-     scrub_dense_avx512},
-    {scan_path::avx2,
-     [] { return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0; },
-     scrub_dense_avx2},
+    {scan_path::avx512, avx512_present, scrub_dense_avx512},
+    {scan_path::avx2, avx2_present, scrub_dense_avx2},
     {scan_path::sse2, [] { return true; }, scrub_dense<sse2_blocks>},
 #elif defined(ZEROSCRUB_NEON)
     {scan_path::neon, [] { return true; }, scrub_dense<neon_blocks>},

@@ -36,8 +36,9 @@ const processor processors[] = {
     // tzcnt). BMI2 goes too: qemu 7.2 refuses its instructions without BMI1, which no processor
     // lacks where it has BMI2, and the C library picks its routines by BMI2.
     {"max_without_bmi", "max,-bmi1,-bmi2"},
-    // No path uses BMI2 or POPCNT; one that came to use them unchecked would fail here.
+    // BMI2, which no path uses: one that came to use it unchecked would fail here.
     {"max_without_bmi2", "max,-bmi2"},
+    // AVX2 and BMI without POPCNT, which the AVX2 path's target lets the compiler use.
     {"max_without_popcnt", "max,-popcnt"},
     // AVX2 in the processor but no XSAVE, so the system has not enabled the vector registers'
     // state (OSXSAVE clear): AVX instructions fault.

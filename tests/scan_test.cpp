@@ -22,11 +22,15 @@ namespace {
 // its faults with it.
 bool processor_has(scan_path path) {
 #if defined(__GNUC__) && defined(__x86_64__)
+    // Each needs what its target attribute lets the compiler use: AVX-512 implies AVX2, and AVX2
+    // POPCNT.
     if (path == scan_path::avx512) {
-        return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("popcnt") != 0;
+        return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
     }
     if (path == scan_path::avx2) {
-        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
+        return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+               __builtin_cpu_supports("popcnt") != 0;
     }
     if (path == scan_path::sse2) {
         return true;
