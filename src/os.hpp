@@ -172,3 +172,13 @@ bool os_error_is_terminal();
 // Closes standard output once all is written to it, so that a failure that the system reports
 // only then (on a network file system, say) is known as well.
 os_error os_close_output();
+
+// Called first: puts the null device in place of any of standard input, output and error that
+// the process was started without, so that no file it opens later is given one of their
+// numbers, and a line meant for one of them never lands in that file. Each is opened the other
+// way round (standard input for writing only, output and error for reading only), as gnulib
+// does, so that using it fails as it would have with none at all, and what was due on standard
+// output is still known not to have got out. On Windows, where a new handle could be given the
+// value of a standard handle that the process was started with but not given, such a handle is
+// forgotten. Not 0 where that fails, as where no descriptor is left or there is no /dev/null.
+os_error os_open_standard_streams();

@@ -556,3 +556,17 @@ os_error os_close_output() {
     // As for files: the descriptor is gone even where close was interrupted.
     return ::close(STDOUT_FILENO) == 0 || errno == EINTR ? 0 : errno;
 }
+
+os_error os_open_standard_streams() {
+    // From 0 up, so that each open, which takes the lowest number free, takes the one missing.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int use = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+        if (open_retrying("/dev/null", use | O_NOCTTY) < 0) {
+            return errno;
+        }
+    }
+    return 0;
+}

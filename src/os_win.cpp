@@ -732,3 +732,20 @@ bool os_error_is_terminal() {
 os_error os_close_output() {
     return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
 }
+
+os_error os_open_standard_streams() {
+    // A standard handle is never closed while the program runs, so a file's handle takes its
+    // value only where it was never open here; a missing one (null) is no handle at all.
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        SetLastError(NO_ERROR);
+        if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE &&
+            SetStdHandle(which, nullptr) == 0) {
+            return last_error();
+        }
+    }
+    return 0;
+}

@@ -302,6 +302,11 @@ constexpr os_option long_options[] = {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Without them, a FILE opened would take the number of standard output or error, and get
+    // their lines; nothing is cleaned then.
+    if (const os_error error = os_open_standard_streams(); error != 0) {
+        return report("standard input, output or error", error, failed_after_open);
+    }
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }
