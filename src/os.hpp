@@ -170,7 +170,8 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
 bool os_error_is_terminal();
 
 // Closes standard output once all is written to it, so that a failure that the system reports
-// only then (on a network file system, say) is known as well.
+// only then (on a network file system, say) is known as well; where nothing was written to it,
+// there is nothing to tell, and 0.
 os_error os_close_output();
 
 // Called first: puts the null device in place of any of standard input, output and error that

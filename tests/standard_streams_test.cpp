@@ -127,4 +127,23 @@ TEST(zeroscrub_file_output, a_later_line_written_hides_no_earlier_one_lost) {
     }
 }
 
+// Nothing due on standard output, whose close would fail: the status is that of the work, and
+// standard error says nothing of it.
+TEST(zeroscrub_file_output, is_not_closed_where_nothing_was_written_to_it) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
+    }
+    const scratch_dir dir;
+    write_file(dir / "clean", {'o', 'k'});
+
+    const run_result run = run_zeroscrub(
+        dir.path(),
+        {.args = {"--check", "clean"},
+         .program = ZEROSCRUB_FILE_PATH,
+         .environment = {std::string("LD_PRELOAD=") + PRELOAD_FIRST_OUTPUT_FAILS_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
 } // namespace

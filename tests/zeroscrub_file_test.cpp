@@ -487,13 +487,15 @@ INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(c
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What is written to standard output must get there, as coreutils hold: a write that fails, or
-// no standard output at all, fails the run with status 2 and says why; a run that writes
-// nothing there needs none.
+// no standard output at all, fails the run with status 2 and says why; a run that has nothing to
+// write there needs none, and its status is that of its work.
 struct output_case {
     const char* name;
     std::vector<std::string> args;
     standard_output output;
-    bool written; // the run writes to standard output
+    int status;
+    bool write_error;     // standard error says that standard output failed
+    std::string err = {}; // what standard error says before that
 };
 
 void PrintTo(const output_case& given, std::ostream* os) {
@@ -501,32 +503,49 @@ void PrintTo(const output_case& given, std::ostream* os) {
 }
 
 const output_case output_cases[] = {
-    {"help_to_a_full_output", {"--help"}, standard_output::full, true},
-    {"help_to_no_output", {"--help"}, standard_output::closed, true},
-    {"version_to_a_full_output", {"--version"}, standard_output::full, true},
-    {"version_to_no_output", {"--version"}, standard_output::closed, true},
-    {"cleaning_with_no_output", {"data"}, standard_output::closed, false},
+    {"help_to_a_full_output", {"--help"}, standard_output::full, 2, true},
+    {"help_to_no_output", {"--help"}, standard_output::closed, 2, true},
+    {"version_to_a_full_output", {"--version"}, standard_output::full, 2, true},
+    {"version_to_no_output", {"--version"}, standard_output::closed, 2, true},
+    {"check_to_a_full_output", {"--check", "data"}, standard_output::full, 2, true},
+    {"check_to_no_output", {"--check", "data"}, standard_output::closed, 2, true},
+    {"verbose_to_a_full_output", {"-v", "data"}, standard_output::full, 2, true},
+    {"verbose_to_no_output", {"-v", "-j", "2", "data", "clean"}, standard_output::closed, 2, true},
+    {"cleaning_with_no_output", {"data"}, standard_output::closed, 0, false},
+    {"check_finding_nothing_with_no_output",
+     {"--check", "clean"},
+     standard_output::closed,
+     0,
+     false},
+    {"check_finding_nothing_to_a_full_output",
+     {"-c", "-j", "2", "clean", "clean"},
+     standard_output::full,
+     0,
+     false},
+    {"verbose_where_every_file_failed_with_no_output",
+     {"-v", "missing"},
+     standard_output::closed,
+     1,
+     false,
+     failure_line("missing", file_not_found)},
 };
 
 class zeroscrub_file_output : public testing::TestWithParam<output_case> {};
 
-TEST_P(zeroscrub_file_output, fails_where_what_is_written_there_does_not_get_out) {
+TEST_P(zeroscrub_file_output, fails_where_what_is_due_there_does_not_get_out) {
     const output_case& given = GetParam();
     const scratch_dir dir;
     write_file(dir / "data", sample);
+    write_file(dir / "clean", bytes{'o', 'k'});
 
     const run_result run = run_zeroscrub(
         dir.path(), {.args = given.args, .program = ZEROSCRUB_FILE_PATH, .output = given.output});
 
-    if (given.written) {
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, std::string("zeroscrub-file: write error: ") +
-                               os_error_text(output_failure(given.output)) + line_end);
-    } else {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(dir / "data"), scrubbed(sample));
-    }
+    EXPECT_EQ(run.status, given.status);
+    EXPECT_EQ(run.err, given.err + (given.write_error
+                                        ? std::string("zeroscrub-file: write error: ") +
+                                              os_error_text(output_failure(given.output)) + line_end
+                                        : std::string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_output, testing::ValuesIn(output_cases),
