@@ -299,6 +299,28 @@ constexpr os_option long_options[] = {
     {"jobs", true, 'j'},   {"help", false, help_option}, {"version", false, version_option},
 };
 
+// The end of the line that says an option is ambiguous, naming the long options it could be.
+struct ambiguity {
+    explicit ambiguity(std::uint32_t candidates) {
+        append("' is ambiguous; possibilities:");
+        for (std::size_t i = 0; i < std::size(long_options); ++i) {
+            if ((candidates >> i & 1) != 0) {
+                append(" '--");
+                append(long_options[i].name);
+                append("'");
+            }
+        }
+    }
+    void append(std::string_view piece) {
+        const std::size_t taken = std::min(piece.size(), sizeof text_ - length);
+        std::copy_n(piece.data(), taken, text_ + length);
+        length += taken;
+    }
+    [[nodiscard]] std::string_view text() const { return {text_, length}; }
+    char text_[256]{};
+    std::size_t length = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +359,10 @@ int main(int argc, char** argv) {
                 os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"}));
         case os_option_without_value:
             return usage("option '", option.value, "' needs a number of threads");
+        case os_value_not_taken:
+            return usage("option '--", option.option->name, "' takes no value");
+        case os_ambiguous_option:
+            return usage("option '", option.value, ambiguity(option.candidates).text());
         default:
             return usage("unknown option '", option.value, "'");
         }
