@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -75,6 +77,34 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     ASSERT_EQ(lstat((dir / "link").c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(read_file(dir / "not named.dat"), sample);
+}
+
+// Under a limit of 64 descriptors, 100 FILEs, one after another and several at once: each
+// FILE's descriptors are given back once it is done, so that every one is cleaned.
+TEST(zeroscrub_file, cleans_more_files_than_it_may_hold_descriptors) {
+    const scratch_dir dir;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-j", "8"}}) {
+        std::vector<std::string> args = options;
+        for (int i = 0; i < 100; ++i) {
+            args.push_back(std::string("f").append(std::to_string(i)));
+            write_file(dir / args.back(), sample);
+        }
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit limited = before;
+        limited.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0) << std::strerror(errno);
+
+        const run_result run = run_zeroscrub_file(dir.path(), args);
+        setrlimit(RLIMIT_NOFILE, &before);
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (std::size_t i = options.size(); i < args.size(); ++i) {
+            EXPECT_EQ(read_file(dir / args[i]), scrubbed(sample)) << args[i];
+        }
+    }
 }
 
 class zeroscrub_file_on_tmpfs : public tmpfs {};
