@@ -312,12 +312,12 @@ struct ambiguity {
         }
     }
     void append(std::string_view piece) {
-        const std::size_t taken = std::min(piece.size(), sizeof text_ - length);
-        std::copy_n(piece.data(), taken, text_ + length);
+        const std::size_t taken = std::min(piece.size(), sizeof characters - length);
+        std::copy_n(piece.data(), taken, characters + length);
         length += taken;
     }
-    [[nodiscard]] std::string_view text() const { return {text_, length}; }
-    char text_[256]{};
+    [[nodiscard]] std::string_view text() const { return {characters, length}; }
+    char characters[256]{};
     std::size_t length = 0;
 };
 
