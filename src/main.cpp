@@ -1,6 +1,7 @@
 // zeroscrub: replaces every zero byte of content2.txt, in the current directory, with a space,
 // in place. Exit status 0 when done, 1 when the file cannot be opened for reading and writing,
-// 2 when reading or writing it failed afterwards.
+// 2 when reading or writing it failed afterwards, or when the standard descriptors could not be
+// made safe before.
 
 #include "os.hpp"
 #include "parallel_scrub.hpp"
@@ -16,6 +17,11 @@ constexpr std::string_view failure_prefix = "Error while cleaning \"content2.txt
 
 int main() {
     os_set_fault_line({failure_prefix});
+    // Without standard error, the file opened next would take its number; nothing is changed.
+    if (const os_error error = os_open_standard_streams(); error != 0) {
+        os_write(os_stream::error, {failure_prefix, os_error_text(error), "\n"});
+        return 2;
+    }
     work_file file(work_file_name);
     if (!file.is_open()) {
         os_write(os_stream::error, {"File \"", work_file_name, "\" not found.\n"});

@@ -137,7 +137,9 @@ os_error os_arguments(int& argc, char**& argv);
 // cut short where that is unambiguous, FILEs and options in any order, -- to end the options,
 // and a lone - no option. short_options is as getopt takes it, starting with ':' so that an
 // option that lacks its value is told from an unknown one; a long option's code is its short
-// letter, or above 255 where it has none. The system writes nothing itself.
+// letter, or above 255 where it has none. A long name cut short so that it begins several is
+// ambiguous, and told apart from an unknown one, with the names it could be, as GNU tools say
+// them. The system writes nothing itself.
 struct os_option {
     const char* name;
     bool takes_value;
@@ -146,11 +148,17 @@ struct os_option {
 constexpr int os_options_end = -1;
 constexpr int os_unknown_option = '?';
 constexpr int os_option_without_value = ':';
+constexpr int os_value_not_taken = -2;  // --verbose=yes
+constexpr int os_ambiguous_option = -3; // --ver, for --verbose or --version
 struct os_option_found {
-    int code = os_options_end; // the option's, or one of the three above
+    int code = os_options_end; // the option's, or one of the four above
     // The option's value; for an unknown option, or one without its value, the option as
-    // written (-n, --helpful).
+    // written (-n, --helpful); for an ambiguous one, as written up to its '='.
     const char* value = nullptr;
+    // For a value given to an option that takes none, that option.
+    const os_option* option = nullptr;
+    // For an ambiguous option, bit i set for each long option i that it could be.
+    std::uint32_t candidates = 0;
     int next = 0; // at the end of the options, the index in argv of the first FILE
 };
 // The next option of argv, whose words it moves so that the FILEs come after the options, in
@@ -170,5 +178,16 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
 bool os_error_is_terminal();
 
 // Closes standard output once all is written to it, so that a failure that the system reports
-// only then (on a network file system, say) is known as well.
+// only then (on a network file system, say) is known as well; where nothing was written to it,
+// there is nothing to tell, and 0.
 os_error os_close_output();
+
+// Called first: puts the null device in place of any of standard input, output and error that
+// the process was started without, so that no file it opens later is given one of their
+// numbers, and a line meant for one of them never lands in that file. Each is opened the other
+// way round (standard input for writing only, output and error for reading only), as gnulib
+// does, so that using it fails as it would have with none at all, and what was due on standard
+// output is still known not to have got out. On Windows, where a new handle could be given the
+// value of a standard handle that the process was started with but not given, such a handle is
+// forgotten. Not 0 where that fails, as where no descriptor is left or there is no /dev/null.
+os_error os_open_standard_streams();

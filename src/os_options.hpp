@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 inline os_option_found next_option_of(int argc, char** argv, const char* short_options,
                                       std::span<const os_option> long_options) {
@@ -23,26 +25,49 @@ inline os_option_found next_option_of(int argc, char** argv, const char* short_o
     longs[count] = {};
     opterr = 0;
     const int code = getopt_long(argc, argv, short_options, longs, nullptr);
-    os_option_found found{code, optarg, optind};
-    // MinGW-w64's getopt_long gives ':' for a value given to a long option that takes none,
-    // glibc's '?': the two are told apart here, as the option says.
+    os_option_found found{code, optarg, nullptr, 0, optind};
+    if (code != os_unknown_option && code != os_option_without_value) {
+        return found;
+    }
+    // A value given to a long option that takes none leaves that option's code in optopt:
+    // glibc's getopt_long gives '?' for it, MinGW-w64's ':'.
     const auto named = std::find_if(long_options.begin(), long_options.end(),
                                     [](const os_option& o) { return o.code == optopt; });
-    if (code == os_option_without_value && named != long_options.end() && !named->takes_value) {
-        found.code = os_unknown_option;
+    if (optopt != 0 && named != long_options.end() && !named->takes_value) {
+        found.code = os_value_not_taken;
+        found.option = &*named;
+        return found;
     }
-    if (found.code == os_unknown_option || found.code == os_option_without_value) {
-        // The word of a long option, which getopt_long has just passed; a short one, which may
-        // stand in a cluster, by its letter. An unknown long option leaves optopt 0, a known
-        // one given a value that it does not take leaves its code.
-        const char* const word = argv[optind - 1];
-        const bool long_word =
-            code == os_unknown_option
-                ? optopt == 0 || optopt > 255 || std::strchr(short_options, optopt) != nullptr
-                : word[0] == '-' && word[1] == '-';
-        static char short_word[3] = {'-'};
-        short_word[1] = static_cast<char>(optopt);
-        found.value = long_word ? word : short_word;
+    // The word of a long option, which getopt_long has just passed; a short one, which may
+    // stand in a cluster, by its letter. An unknown long option leaves optopt 0.
+    const char* const word = argv[optind - 1];
+    const bool long_word =
+        code == os_unknown_option
+            ? optopt == 0 || optopt > 255 || std::strchr(short_options, optopt) != nullptr
+            : word[0] == '-' && word[1] == '-';
+    static char short_word[3] = {'-'};
+    short_word[1] = static_cast<char>(optopt);
+    found.value = long_word ? word : short_word;
+    // getopt_long takes a name that begins several long names for an unknown one: those it
+    // could be are found here, where the name is the word's up to its '='.
+    if (code == os_unknown_option && optopt == 0 && word[0] == '-' && word[1] == '-') {
+        const std::string_view written(word);
+        const std::string_view name = written.substr(2, written.find('=') - 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (std::string_view(long_options[i].name).starts_with(name)) {
+                found.candidates |= std::uint32_t{1} << i;
+            }
+        }
+        if ((found.candidates & (found.candidates - 1)) != 0) {
+            static char shortened[64];
+            const std::size_t length = std::min(name.size() + 2, sizeof shortened - 1);
+            std::memcpy(shortened, word, length);
+            shortened[length] = '\0';
+            found.code = os_ambiguous_option;
+            found.value = shortened;
+        } else {
+            found.candidates = 0;
+        }
     }
     return found;
 }

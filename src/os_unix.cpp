@@ -544,7 +544,15 @@ os_option_found os_next_option(int argc, char** argv, const char* short_options,
     return next_option_of(argc, argv, short_options, long_options);
 }
 
+namespace {
+// Whether anything was written to standard output, by whichever thread.
+std::atomic<bool> output_written{false};
+} // namespace
+
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
+    if (stream == os_stream::output) {
+        output_written.store(true, std::memory_order_relaxed);
+    }
     return write_all(stream == os_stream::output ? STDOUT_FILENO : STDERR_FILENO, pieces);
 }
 
@@ -553,6 +561,23 @@ bool os_error_is_terminal() {
 }
 
 os_error os_close_output() {
+    if (!output_written.load(std::memory_order_relaxed)) {
+        return 0;
+    }
     // As for files: the descriptor is gone even where close was interrupted.
     return ::close(STDOUT_FILENO) == 0 || errno == EINTR ? 0 : errno;
+}
+
+os_error os_open_standard_streams() {
+    // From 0 up, so that each open, which takes the lowest number free, takes the one missing.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        const int use = fd == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+        if (open_retrying("/dev/null", use | O_NOCTTY) < 0) {
+            return errno;
+        }
+    }
+    return 0;
 }

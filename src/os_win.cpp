@@ -716,7 +716,15 @@ os_option_found os_next_option(int argc, char** argv, const char* short_options,
     return next_option_of(argc, argv, short_options, long_options);
 }
 
+namespace {
+// Whether anything was written to standard output, by whichever thread.
+std::atomic<bool> output_written{false};
+} // namespace
+
 os_error os_write(os_stream stream, std::initializer_list<std::string_view> pieces) {
+    if (stream == os_stream::output) {
+        output_written.store(true, std::memory_order_relaxed);
+    }
     const HANDLE handle =
         GetStdHandle(stream == os_stream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
     DWORD mode = 0;
@@ -730,5 +738,25 @@ bool os_error_is_terminal() {
 }
 
 os_error os_close_output() {
+    if (!output_written.load(std::memory_order_relaxed)) {
+        return 0;
+    }
     return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
+}
+
+os_error os_open_standard_streams() {
+    // A standard handle is never closed while the program runs, so a file's handle takes its
+    // value only where it was never open here; a missing one (null) is no handle at all.
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        SetLastError(NO_ERROR);
+        if (GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE &&
+            SetStdHandle(which, nullptr) == 0) {
+            return last_error();
+        }
+    }
+    return 0;
 }

@@ -299,9 +299,36 @@ constexpr os_option long_options[] = {
     {"jobs", true, 'j'},   {"help", false, help_option}, {"version", false, version_option},
 };
 
+// The end of the line that says an option is ambiguous, naming the long options it could be.
+struct ambiguity {
+    explicit ambiguity(std::uint32_t candidates) {
+        append("' is ambiguous; possibilities:");
+        for (std::size_t i = 0; i < std::size(long_options); ++i) {
+            if ((candidates >> i & 1) != 0) {
+                append(" '--");
+                append(long_options[i].name);
+                append("'");
+            }
+        }
+    }
+    void append(std::string_view piece) {
+        const std::size_t taken = std::min(piece.size(), sizeof characters - length);
+        std::copy_n(piece.data(), taken, characters + length);
+        length += taken;
+    }
+    [[nodiscard]] std::string_view text() const { return {characters, length}; }
+    char characters[256]{};
+    std::size_t length = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // Without them, a FILE opened would take the number of standard output or error, and get
+    // their lines; nothing is cleaned then.
+    if (const os_error error = os_open_standard_streams(); error != 0) {
+        return report("standard input, output or error", error, failed_after_open);
+    }
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }
@@ -332,6 +359,10 @@ int main(int argc, char** argv) {
                 os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"}));
         case os_option_without_value:
             return usage("option '", option.value, "' needs a number of threads");
+        case os_value_not_taken:
+            return usage("option '--", option.option->name, "' takes no value");
+        case os_ambiguous_option:
+            return usage("option '", option.value, ambiguity(option.candidates).text());
         default:
             return usage("unknown option '", option.value, "'");
         }

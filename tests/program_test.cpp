@@ -277,14 +277,19 @@ TEST(program, waits_for_a_lease_to_be_let_go) {
 // A change by a user without the right to keep them clears the set-user-ID and set-group-ID
 // bits, as a write by any other program does, so that a changed program does not run with its
 // owner's rights: whether that user is another one or the owner.
+// Either bit alone is enough for stores to be refused.
 struct set_id_file {
     const char* name;
     uid_t owner;
+    mode_t mode;
 };
 
 const set_id_file set_id_files[] = {
-    {"changed_by_another_user", 0},
-    {"changed_by_its_owner", 65534},
+    {"changed_by_another_user", 0, 06777},
+    {"changed_by_its_owner", 65534, 06777},
+    {"set_group_id_alone_changed_by_another_user", 0, 02777},
+    {"set_user_id_alone_changed_by_another_user", 0, 04777},
+    {"set_group_id_alone_changed_by_its_owner", 65534, 02777},
 };
 
 void PrintTo(const set_id_file& file, std::ostream* os) {
@@ -302,7 +307,7 @@ TEST_P(set_id_bits, are_cleared_as_by_a_write) {
     const bytes content = mixed_bytes(300000, 3, 6);
     write_file(path, content);
     ASSERT_EQ(chown(path.c_str(), GetParam().owner, GetParam().owner), 0) << std::strerror(errno);
-    ASSERT_EQ(chmod(path.c_str(), 06777), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), GetParam().mode), 0) << std::strerror(errno);
 
     const run_result run = run_zeroscrub(dir.path(), {{}, true});
 

@@ -104,6 +104,9 @@ struct run_options {
 #if !defined(_WIN32)
     // NAME=value, added to its environment.
     std::vector<std::string> environment{};
+    // Started without a standard input or error at all, not even an empty one.
+    bool input_closed = false;
+    bool error_closed = false;
 #endif
     standard_output output = standard_output::captured;
 };

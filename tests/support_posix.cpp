@@ -104,11 +104,15 @@ child::child(const std::string& dir, const run_options& options)
 
     process_->pid = fork();
     if (process_->pid == 0) {
+        const auto closed = [](int fd) { return close(fd) == 0 || errno == EBADF; };
+        const bool input_set =
+            options.input_closed ? closed(STDIN_FILENO) : dup2(nothing, STDIN_FILENO) >= 0;
         const bool output_set = options.output == standard_output::closed
-                                    ? close(STDOUT_FILENO) == 0 || errno == EBADF
+                                    ? closed(STDOUT_FILENO)
                                     : dup2(output, STDOUT_FILENO) >= 0;
-        if (dup2(nothing, STDIN_FILENO) < 0 || !output_set ||
-            dup2(process_->err, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
+        const bool error_set =
+            options.error_closed ? closed(STDERR_FILENO) : dup2(process_->err, STDERR_FILENO) >= 0;
+        if (!input_set || !output_set || !error_set || chdir(dir.c_str()) != 0) {
             _exit(126);
         }
         if (drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -231,5 +233,44 @@ TEST_P(name_swapped, the_file_opened_is_the_one_checked) {
 
 INSTANTIATE_TEST_SUITE_P(cases, name_swapped, testing::ValuesIn(swaps),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// In a child started without standard input and error: how os_open_standard_streams() put them
+// in place, as its exit status tells: 0 where each is on the null device, opened the other way
+// round, so that a write to standard error fails as with none; 1 where one is not, 2 where the
+// function failed, or with where_open_fails, 0 where it failed with the open's error.
+int standard_streams_in_a_child(bool where_open_fails) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(STDIN_FILENO);
+        close(STDERR_FILENO);
+        if (where_open_fails) {
+            os_unix_calls_in_use.open = [](const char* /*path*/, int /*flags*/) {
+                errno = EMFILE;
+                return -1;
+            };
+            _exit(os_open_standard_streams() == EMFILE ? 0 : 2);
+        }
+        if (os_open_standard_streams() != 0) {
+            _exit(2);
+        }
+        const bool in_place = (fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) == O_WRONLY &&
+                              (fcntl(STDERR_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY &&
+                              write(STDERR_FILENO, "x", 1) < 0 && errno == EBADF;
+        _exit(in_place ? 0 : 1);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(system_calls, missing_standard_descriptors_are_put_on_the_null_device) {
+    EXPECT_EQ(standard_streams_in_a_child(false), 0);
+}
+
+// As where no descriptor is left: the failure is told, for the program to clean nothing.
+TEST_F(system_calls, missing_standard_descriptors_that_cannot_be_opened_are_a_failure) {
+    EXPECT_EQ(standard_streams_in_a_child(true), 0);
+}
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -75,6 +77,34 @@ TEST(zeroscrub_file, cleans_every_file_named_in_place_and_silently) {
     ASSERT_EQ(lstat((dir / "link").c_str(), &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(read_file(dir / "not named.dat"), sample);
+}
+
+// Under a limit of 64 descriptors, 100 FILEs, one after another and several at once: each
+// FILE's descriptors are given back once it is done, so that every one is cleaned.
+TEST(zeroscrub_file, cleans_more_files_than_it_may_hold_descriptors) {
+    const scratch_dir dir;
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-j", "8"}}) {
+        std::vector<std::string> args = options;
+        for (int i = 0; i < 100; ++i) {
+            args.push_back(std::string("f").append(std::to_string(i)));
+            write_file(dir / args.back(), sample);
+        }
+        rlimit before{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit limited = before;
+        limited.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0) << std::strerror(errno);
+
+        const run_result run = run_zeroscrub_file(dir.path(), args);
+        setrlimit(RLIMIT_NOFILE, &before);
+
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        for (std::size_t i = options.size(); i < args.size(); ++i) {
+            EXPECT_EQ(read_file(dir / args[i]), scrubbed(sample)) << args[i];
+        }
+    }
 }
 
 class zeroscrub_file_on_tmpfs : public tmpfs {};
@@ -378,6 +408,54 @@ const command_line command_lines[] = {
      usage_lines("invalid number of threads 'many'"),
      {}},
     {"no_jobs", {"-j0", "data"}, 64, "", usage_lines("invalid number of threads '0'"), {}},
+    {"jobs_over_the_most",
+     {"-j", "4097", "data"},
+     64,
+     "",
+     usage_lines("invalid number of threads '4097'"),
+     {}},
+    {"jobs_that_overflow_32_bits",
+     {"-j", "4294967297", "data"},
+     64,
+     "",
+     usage_lines("invalid number of threads '4294967297'"),
+     {}},
+    {"jobs_in_letters",
+     {"-j", "abc", "data"},
+     64,
+     "",
+     usage_lines("invalid number of threads 'abc'"),
+     {}},
+    {"ambiguous_option",
+     {"--ver", "data"},
+     64,
+     "",
+     usage_lines("option '--ver' is ambiguous; possibilities: '--verbose' '--version'"),
+     {}},
+    {"ambiguous_option_with_a_value",
+     {"data", "--v=1"},
+     64,
+     "",
+     usage_lines("option '--v' is ambiguous; possibilities: '--verbose' '--version'"),
+     {}},
+    {"options_cut_short_where_unambiguous",
+     {"--verb", "--che", "--jo=2", "data"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end,
+     "",
+     {}},
+    {"version_cut_short",
+     {"--vers", "data"},
+     0,
+     "zeroscrub-file " ZEROSCRUB_VERSION + line_end,
+     "",
+     {}},
+    {"value_given_to_progress",
+     {"--progress=1", "data"},
+     64,
+     "",
+     usage_lines("option '--progress' takes no value"),
+     {}},
     {"lone_dash_is_a_file", {"-", "data"}, 0, "", "", {"-", "data"}},
     {"options_together_and_after_files",
      {"-vj8", "data", "--jobs", "2", "-"},
@@ -407,7 +485,7 @@ const command_line command_lines[] = {
      {"--verbose=yes", "data"},
      64,
      "",
-     usage_lines("unknown option '--verbose=yes'"),
+     usage_lines("option '--verbose' takes no value"),
      {}},
     {"jobs_last_in_a_cluster_without_a_number",
      {"data", "-vj"},
@@ -487,13 +565,15 @@ INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(c
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What is written to standard output must get there, as coreutils hold: a write that fails, or
-// no standard output at all, fails the run with status 2 and says why; a run that writes
-// nothing there needs none.
+// no standard output at all, fails the run with status 2 and says why; a run that has nothing to
+// write there needs none, and its status is that of its work.
 struct output_case {
     const char* name;
     std::vector<std::string> args;
     standard_output output;
-    bool written; // the run writes to standard output
+    int status;
+    bool write_error;     // standard error says that standard output failed
+    std::string err = {}; // what standard error says before that
 };
 
 void PrintTo(const output_case& given, std::ostream* os) {
@@ -501,32 +581,49 @@ void PrintTo(const output_case& given, std::ostream* os) {
 }
 
 const output_case output_cases[] = {
-    {"help_to_a_full_output", {"--help"}, standard_output::full, true},
-    {"help_to_no_output", {"--help"}, standard_output::closed, true},
-    {"version_to_a_full_output", {"--version"}, standard_output::full, true},
-    {"version_to_no_output", {"--version"}, standard_output::closed, true},
-    {"cleaning_with_no_output", {"data"}, standard_output::closed, false},
+    {"help_to_a_full_output", {"--help"}, standard_output::full, 2, true},
+    {"help_to_no_output", {"--help"}, standard_output::closed, 2, true},
+    {"version_to_a_full_output", {"--version"}, standard_output::full, 2, true},
+    {"version_to_no_output", {"--version"}, standard_output::closed, 2, true},
+    {"check_to_a_full_output", {"--check", "data"}, standard_output::full, 2, true},
+    {"check_to_no_output", {"--check", "data"}, standard_output::closed, 2, true},
+    {"verbose_to_a_full_output", {"-v", "data"}, standard_output::full, 2, true},
+    {"verbose_to_no_output", {"-v", "-j", "2", "data", "clean"}, standard_output::closed, 2, true},
+    {"cleaning_with_no_output", {"data"}, standard_output::closed, 0, false},
+    {"check_finding_nothing_with_no_output",
+     {"--check", "clean"},
+     standard_output::closed,
+     0,
+     false},
+    {"check_finding_nothing_to_a_full_output",
+     {"-c", "-j", "2", "clean", "clean"},
+     standard_output::full,
+     0,
+     false},
+    {"verbose_where_every_file_failed_with_no_output",
+     {"-v", "missing"},
+     standard_output::closed,
+     1,
+     false,
+     failure_line("missing", file_not_found)},
 };
 
 class zeroscrub_file_output : public testing::TestWithParam<output_case> {};
 
-TEST_P(zeroscrub_file_output, fails_where_what_is_written_there_does_not_get_out) {
+TEST_P(zeroscrub_file_output, fails_where_what_is_due_there_does_not_get_out) {
     const output_case& given = GetParam();
     const scratch_dir dir;
     write_file(dir / "data", sample);
+    write_file(dir / "clean", bytes{'o', 'k'});
 
     const run_result run = run_zeroscrub(
         dir.path(), {.args = given.args, .program = ZEROSCRUB_FILE_PATH, .output = given.output});
 
-    if (given.written) {
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.err, std::string("zeroscrub-file: write error: ") +
-                               os_error_text(output_failure(given.output)) + line_end);
-    } else {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(read_file(dir / "data"), scrubbed(sample));
-    }
+    EXPECT_EQ(run.status, given.status);
+    EXPECT_EQ(run.err, given.err + (given.write_error
+                                        ? std::string("zeroscrub-file: write error: ") +
+                                              os_error_text(output_failure(given.output)) + line_end
+                                        : std::string()));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_output, testing::ValuesIn(output_cases),

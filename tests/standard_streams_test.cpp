@@ -1,0 +1,149 @@
+// The programs started without standard input, output or error, which the FILEs they open must
+// never stand in for; and a standard output that loses one line and takes the next.
+
+#include "support.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The descriptors a run starts without, and the options it is given before its FILEs.
+struct without_descriptors {
+    const char* name;
+    std::vector<std::string> options;
+    bool input_closed;
+    bool output_closed;
+    bool error_closed;
+};
+
+void PrintTo(const without_descriptors& run, std::ostream* os) {
+    *os << run.name;
+}
+
+const without_descriptors runs_without[] = {
+    {"error_with_several_files_at_once", {"-j", "8"}, false, false, true},
+    {"output_and_error_with_several_files_at_once", {"-v", "-j", "8"}, false, true, true},
+    {"all_three_with_several_files_at_once", {"-v", "-j", "8"}, true, true, true},
+    {"output_and_error_one_file_after_another", {"-v"}, false, true, true},
+};
+
+class zeroscrub_file_without : public testing::TestWithParam<without_descriptors> {};
+
+// Many FILEs, every other one missing, so that lines are due on standard error while threads
+// hold FILEs open, and on standard output with -v: every FILE is cleaned and keeps its length,
+// with none of the lines in it. (Before the program opened the null device in their place, a
+// run without standard output and error grew a few FILEs in every run.)
+TEST_P(zeroscrub_file_without, standard_descriptors_no_file_gets_their_lines) {
+    const without_descriptors& given = GetParam();
+    const scratch_dir dir;
+    std::vector<std::string> args = given.options;
+    std::vector<std::pair<std::string, bytes>> files;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = std::string("f").append(std::to_string(i));
+        args.push_back(name);
+        if (i % 2 == 0) {
+            files.emplace_back(name, mixed_bytes(64 << 10, 3, static_cast<unsigned>(i)));
+            write_file(dir / name, files.back().second);
+        }
+    }
+
+    const run_result run =
+        run_zeroscrub(dir.path(), {.args = args,
+                                   .program = ZEROSCRUB_FILE_PATH,
+                                   .input_closed = given.input_closed,
+                                   .error_closed = given.error_closed,
+                                   .output = given.output_closed ? standard_output::closed
+                                                                 : standard_output::captured});
+
+    // A missing FILE, and with -v lines that had no standard output to go to.
+    const bool verbose = std::find(args.begin(), args.end(), "-v") != args.end();
+    EXPECT_EQ(run.status, verbose && given.output_closed ? 2 : 1) << run.err;
+    for (const auto& [name, content] : files) {
+        EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_without, testing::ValuesIn(runs_without),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fault that no page can be put in place of, whose line is due on standard error while the
+// file is open: without standard output and error, the file would be given the number of
+// standard error, and the line would be written into it. Each program is run so.
+TEST(without_standard_output_and_error, the_line_of_a_fault_goes_into_no_file) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer takes SIGBUS for itself, and must be loaded first";
+    }
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const scratch_dir dir;
+    const std::vector<std::string> preload = {std::string("LD_PRELOAD=") +
+                                              PRELOAD_NO_FAULT_PAGE_PATH};
+    for (const std::string& program :
+         {std::string(ZEROSCRUB_PATH), std::string(ZEROSCRUB_FILE_PATH)}) {
+        write_file(dir / "content2.txt", mixed_bytes(300000, 3, 8));
+
+        const run_result run = run_zeroscrub(dir.path(), {.args = {"content2.txt"},
+                                                          .program = program,
+                                                          .environment = preload,
+                                                          .error_closed = true,
+                                                          .output = standard_output::closed});
+
+        EXPECT_EQ(run.status, 2) << program;
+        // The fault's shortening left the file empty, and nothing was written into it since.
+        EXPECT_EQ(read_file(dir / "content2.txt"), bytes{}) << program;
+    }
+}
+
+// The first line of -v is lost with EIO, the later ones get out: the run still fails, with
+// the first failure's reason.
+TEST(zeroscrub_file_output, a_later_line_written_hides_no_earlier_one_lost) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
+    }
+    const scratch_dir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-v", "a", "b", "c"},
+          std::vector<std::string>{"-v", "-j", "2", "a", "b", "c"}}) {
+        for (const char* name : {"a", "b", "c"}) {
+            write_file(dir / name, {'a', 0, 'b'});
+        }
+        const run_result run = run_zeroscrub(
+            dir.path(),
+            {.args = args,
+             .program = ZEROSCRUB_FILE_PATH,
+             .environment = {std::string("LD_PRELOAD=") + PRELOAD_FIRST_OUTPUT_FAILS_PATH}});
+
+        EXPECT_EQ(run.status, 2) << args.size();
+        EXPECT_EQ(run.out, "b: 1 zero bytes replaced\nc: 1 zero bytes replaced\n");
+        EXPECT_EQ(run.err,
+                  "zeroscrub-file: write error: " + std::string(std::strerror(EIO)) + "\n");
+    }
+}
+
+// Nothing due on standard output, whose close would fail: the status is that of the work, and
+// standard error says nothing of it.
+TEST(zeroscrub_file_output, is_not_closed_where_nothing_was_written_to_it) {
+    if (address_sanitizer) {
+        GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
+    }
+    const scratch_dir dir;
+    write_file(dir / "clean", {'o', 'k'});
+
+    const run_result run = run_zeroscrub(
+        dir.path(),
+        {.args = {"--check", "clean"},
+         .program = ZEROSCRUB_FILE_PATH,
+         .environment = {std::string("LD_PRELOAD=") + PRELOAD_FIRST_OUTPUT_FAILS_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+} // namespace
