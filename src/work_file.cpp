@@ -14,10 +14,11 @@ work_file::work_file(std::unique_ptr<os_file> file, os_error open_error, options
     start();
 }
 
-work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end)
-    : file_(whole.file_), opts_(whole.opts_), shared_(whole.shared_),
-      size_(std::min(end, shared_->length.load())), next_offset_(begin), data_begin_(begin),
-      data_end_(begin) {}
+work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
+                     no_memory when_out_of_memory)
+    : file_(whole.file_), gives_way_(when_out_of_memory == no_memory::gives_way),
+      opts_(whole.opts_), shared_(whole.shared_), size_(std::min(end, shared_->length.load())),
+      next_offset_(begin), data_begin_(begin), data_end_(begin) {}
 
 void work_file::start() {
     if (owned_ == nullptr) {
@@ -165,7 +166,7 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
 // from offset on when it is short. The length is asked first, so that the walk ends where a file
 // shortened meanwhile now ends.
 std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
-    if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_)) {
+    if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_, offset, 0)) {
         return {};
     }
     // Never across the edge of a mapping's place either, so that a mapping for its stores
@@ -189,7 +190,7 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
 }
 
 std::uint64_t work_file::fill_hole(unsigned char value) {
-    if (hole_end_ == 0 || fail() || !allocate(stores_)) {
+    if (hole_end_ == 0 || fail() || !allocate(stores_, window_offset_, 0)) {
         return 0;
     }
     std::uint64_t zeros = 0;
@@ -292,7 +293,7 @@ bool work_file::map_window() {
 }
 
 bool work_file::buffer_stores() {
-    if (!allocate(stores_)) {
+    if (!allocate(stores_, window_offset_, window_.size())) {
         return false;
     }
     // Blank: what the window holds is read from the file as it is when written back, and the
@@ -433,15 +434,31 @@ void work_file::write_within_length(std::uint64_t offset, const unsigned char* d
     }
 }
 
-// Gives buffer a window's worth of bytes, unless it has them.
-bool work_file::allocate(bytes& buffer) {
-    if (!buffer) {
+// Gives buffer a window's worth of bytes, unless it has them, for the window at from, which
+// holds needed bytes already. Where memory runs short, windows are halved, down to the system's
+// unit, as mappings are. A cursor that may give way and gets none even so leaves its stretch
+// from there on to another thread of the walk, which may still find the memory or, once the
+// others have ended, have theirs.
+bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) {
+    const std::size_t unit = os_map_granularity();
+    while (!buffer) {
         buffer.reset(os_allocate(opts_.window_size));
+        const std::size_t half = opts_.window_size / 2 / unit * unit;
+        if (buffer || half < std::max(needed, unit)) {
+            break;
+        }
+        opts_.window_size = half; // the buffers that it has already are larger
     }
-    if (!buffer) {
+    if (buffer) {
+        return true;
+    }
+    if (gives_way_) {
+        given_back_ = std::min(given_back_, from);
+        error_ = os_no_memory; // this cursor's alone: the walk goes on
+    } else {
         set_error(os_no_memory);
     }
-    return buffer != nullptr;
+    return false;
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {

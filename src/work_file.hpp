@@ -80,8 +80,12 @@ class work_file {
     // A cursor over the stretch [begin, end) of the file that whole opened, for one thread to
     // walk while whole is not walked. close() writes back its last window and leaves the file
     // open; the walk's first failure then stops every cursor at its next window, and whole's
-    // close() reports it.
-    work_file(work_file& whole, std::uint64_t begin, std::uint64_t end);
+    // close() reports it. Memory that a cursor cannot get for its buffers fails the walk, unless
+    // the cursor gives way: it then stops alone, and gave_way() tells from where on its stretch
+    // is left for another to walk.
+    enum class no_memory { fails, gives_way };
+    work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
+              no_memory when_out_of_memory = no_memory::fails);
     ~work_file();
     work_file(const work_file&) = delete;
     work_file& operator=(const work_file&) = delete;
@@ -97,6 +101,10 @@ class work_file {
         return shared_->walked.load(std::memory_order_relaxed);
     }
     [[nodiscard]] os_error error() const { return error_; }
+    // Whether this cursor gave way for want of memory, and where the part of its stretch that it
+    // left begins; nothing before there is left to do.
+    [[nodiscard]] bool gave_way() const { return given_back_ != UINT64_MAX; }
+    [[nodiscard]] std::uint64_t given_back_from() const { return given_back_; }
 
     struct window {
         std::span<const unsigned char> bytes; // the bytes read, or none in a hole
@@ -161,6 +169,8 @@ class work_file {
     std::unique_ptr<os_file> owned_; // null in a cursor
     os_file* file_ = nullptr;
     os_error error_ = 0;
+    bool gives_way_ = false;                // for want of memory, rather than fail the walk
+    std::uint64_t given_back_ = UINT64_MAX; // where it gave way, if it did
     options opts_;
     shared_state own_shared_;
     shared_state* shared_ = &own_shared_;
@@ -180,7 +190,7 @@ class work_file {
         void operator()(unsigned char* bytes) const;
     };
     using bytes = std::unique_ptr<unsigned char, free_bytes>;
-    bool allocate(bytes& buffer);
+    bool allocate(bytes& buffer, std::uint64_t from, std::size_t needed);
     bytes buffer_; // aligned to pages: the kernel copies into it markedly faster
     bytes stores_;
 };

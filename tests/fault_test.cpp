@@ -216,6 +216,34 @@ TEST(unsurvivable_fault, is_reported_with_the_work_named) {
               "zeroscrub-file: second.dat: " + std::string(std::strerror(ENOMEM)) + "\n");
 }
 
+// Threads asked for under a limit on address space, from one where few of them start to one
+// with room for all: the run cleans the file as one thread does, whatever each thread could get.
+TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than these limits";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than these limits leave";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(64 << 20);
+    const bytes clean = scrubbed(content);
+    for (int kib = 24000; kib <= 80000; kib += 14000) {
+        for (const std::string& program : {std::string(ZEROSCRUB_FILE_PATH) + " -j 8 content2.txt",
+                                           std::string(ZEROSCRUB_PATH)}) {
+            write_file(path, content);
+            const std::string script = "ulimit -v " + std::to_string(kib) +
+                                       " && export ZEROSCRUB_THREADS=8 && exec " + program;
+            const run_result run =
+                run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+            EXPECT_EQ(run.status, 0) << kib << " KiB, " << program << ": " << run.err;
+            EXPECT_EQ(run.err, "") << kib << " KiB, " << program;
+            EXPECT_TRUE(read_file(path) == clean) << kib << " KiB, " << program;
+        }
+    }
+}
+
 } // namespace
 
 // A limit on file sizes below the file's length, and not on a window's edge: the write that

@@ -3,6 +3,7 @@
 // stretches past the cut.
 
 #include "faulty_file.hpp"
+#include "os_unix_calls.hpp"
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "support.hpp"
@@ -201,6 +202,82 @@ TEST(threads, stop_where_another_process_cut_the_file) {
     ASSERT_EQ(after.size(), cut);
     EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + cut), after));
 }
+
+// Memory that the helpers cannot get, for their buffers nor their mappings, as where the others
+// took it all; or that no thread gets. The test's thread sets both before the walk starts
+// the helpers.
+std::thread::id walking_thread;
+bool no_memory_anywhere = false;
+
+bool short_of_memory_here() {
+    return no_memory_anywhere || std::this_thread::get_id() != walking_thread;
+}
+
+int memalign_where_memory_is(void** bytes, std::size_t alignment, std::size_t size) {
+    return short_of_memory_here() ? ENOMEM
+                                  : os_unix_system_calls.posix_memalign(bytes, alignment, size);
+}
+
+struct memory_case {
+    const char* name;
+    work_file::options options;
+    bool anywhere;
+};
+
+void PrintTo(const memory_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const memory_case memory_cases[] = {
+    {"mapped_helpers_without", {16 * kib, 64 * kib, true, true}, false},
+    {"buffered_helpers_without", {16 * kib, 64 * kib, false, false}, false},
+    {"mapped_none_anywhere", {16 * kib, 64 * kib, true, true}, true},
+    {"buffered_none_anywhere", {16 * kib, 64 * kib, false, false}, true},
+};
+
+class short_of_memory : public testing::TestWithParam<memory_case> {
+  protected:
+    void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
+};
+
+// A thread that cannot get memory leaves its stretch to the others, as one that cannot start
+// does: where one thread has it, the file is cleaned as by one thread; only where the last one
+// cannot go on either is it a failure, as for one thread, and only zeros changed until then.
+TEST_P(short_of_memory, fails_no_more_than_one_thread) {
+    const memory_case& c = GetParam();
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 4 << 20,
+                                            {{0, records(1 << 20)},
+                                             {(2 << 20) + 77, mixed_bytes(300 * kib, 3, 15)},
+                                             {(3 << 20) + 5000, records(100 * kib)}});
+    walking_thread = std::this_thread::get_id();
+    no_memory_anywhere = c.anywhere;
+    fault_plan plan;
+    plan.out_of_memory = short_of_memory_here;
+    os_error error = 0;
+    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error, c.options);
+    ASSERT_TRUE(file.is_open());
+    os_unix_calls_in_use.posix_memalign = memalign_where_memory_is;
+
+    const std::uint64_t replaced = scrub_in_parallel(file, 8);
+    const bool closed = file.close();
+    os_unix_calls_in_use = os_unix_system_calls;
+
+    if (c.anywhere) {
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(file.error(), ENOMEM) << os_error_text(file.error());
+        EXPECT_TRUE(only_zeros_replaced(content, read_file(path)));
+    } else {
+        EXPECT_TRUE(closed) << os_error_text(file.error());
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+        EXPECT_EQ(replaced, std::count(content.begin(), content.end(), 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(walks, short_of_memory, testing::ValuesIn(memory_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct thread_count {
     const char* text;
