@@ -150,9 +150,7 @@ zeros_found count_in_parallel(work_file& file, unsigned threads) {
     in_parallel(file, threads, [&](work_file& part) {
         const zeros_found found = count_zero_bytes(part);
         count.fetch_add(found.count, std::memory_order_relaxed);
-        std::uint64_t lowest = first.load();
-        while (found.first < lowest && !first.compare_exchange_weak(lowest, found.first)) {
-        }
+        lower_to(first, found.first);
     });
     return {count.load(), first.load()};
 }

@@ -67,7 +67,7 @@ bool all_zero(std::span<const unsigned char> bytes) {
 work_file::window work_file::next_window() {
     release_window();
     hole_end_ = 0;
-    if (stopped() || next_offset_ >= size_) {
+    if (stopped() || next_offset_ >= end_now()) {
         return {};
     }
     if (next_offset_ >= data_end_) {
@@ -195,8 +195,8 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
     }
     std::uint64_t zeros = 0;
     std::fill_n(stores_.get(), opts_.window_size, value);
-    for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !stopped();
-         offset += window_.size()) {
+    for (std::uint64_t offset = window_offset_;
+         offset < std::min(hole_end_, end_now()) && !stopped(); offset += window_.size()) {
         window_offset_ = offset;
         window_ = read(offset, hole_end_);
         if (window_.empty()) {
@@ -257,8 +257,11 @@ bool work_file::close() {
     }
     unmap(os_file::access::read);
     unmap(os_file::access::write);
-    // The first failure of the walk, whichever cursor met it.
-    set_error(shared_->error.load());
+    // The first failure of the walk, whichever cursor met it, rather than this one's own, which
+    // may have come later.
+    if (const os_error first = shared_->error.load(); first != 0) {
+        error_ = first;
+    }
     if (owned_ != nullptr) {
         if (const os_error error = owned_->close(); error != 0) {
             set_error(error);
@@ -425,7 +428,7 @@ void work_file::write(std::uint64_t offset, const unsigned char* data, std::size
 
 void work_file::write_within_length(std::uint64_t offset, const unsigned char* data,
                                     std::size_t length) {
-    if (offset >= size_) {
+    if (offset >= end_now()) {
         return;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
@@ -477,10 +480,16 @@ bool work_file::learn_length() {
 
 // The walk never goes past the shortest length that any of its cursors has seen.
 void work_file::shorten_to(std::uint64_t length) {
-    std::uint64_t known = shared_->length.load();
-    while (length < known && !shared_->length.compare_exchange_weak(known, length)) {
-    }
-    size_ = std::min({size_, length, known});
+    lower_to(shared_->length, length);
+    end_now();
+}
+
+// Where the walk ends now for this cursor: the shortest length that any cursor has seen, which
+// another may have learned since this one last asked; each window, write and hole's window is
+// held to it.
+std::uint64_t work_file::end_now() {
+    size_ = std::min(size_, shared_->length.load());
+    return size_;
 }
 
 // The first failure of a cursor is the walk's too, unless another cursor failed first; every

@@ -48,6 +48,14 @@
 #include <memory>
 #include <span>
 
+// Lowers value to candidate where that is lower, atomically: of several threads that lower it
+// at once, the lowest candidate wins, whatever the order, and none raises it again.
+template <class atomic_number> void lower_to(atomic_number& value, std::uint64_t candidate) {
+    std::uint64_t known = value.load();
+    while (candidate < known && !value.compare_exchange_weak(known, candidate)) {
+    }
+}
+
 class work_file {
   public:
     // A window fits the processor's second-level cache, so that it is still there when the
@@ -156,6 +164,7 @@ class work_file {
     void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void shorten_to(std::uint64_t length);
+    std::uint64_t end_now();
     void set_error(os_error code);
     [[nodiscard]] bool stopped() const;
 

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -278,6 +280,181 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
 
 INSTANTIATE_TEST_SUITE_P(walks, short_of_memory, testing::ValuesIn(memory_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Spaces over the zeros of the window that cursor handed out last.
+void store_spaces(work_file& cursor, const work_file::window& window) {
+    unsigned char* out = cursor.stores();
+    ASSERT_NE(out, nullptr) << os_error_text(cursor.error());
+    for (std::size_t i = 0; i < window.bytes.size(); ++i) {
+        if (window.bytes[i] == 0) {
+            out[i] = ' ';
+        }
+    }
+}
+
+// Cut to 1 MiB while one cursor holds mappings of its stretch far past that, which another
+// cursor then learns, and lengthened again with zeros: the first one stops where the other saw
+// the file end, at its next window, though its mappings reach further.
+TEST(threads, stop_at_the_shortest_length_that_another_saw) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(8 << 20);
+    write_file(path, content);
+    constexpr std::size_t cut = 1 << 20;
+    work_file whole(path.c_str(), {256 * kib, 4 << 20, true, true});
+    ASSERT_TRUE(whole.is_open());
+    work_file first(whole, 0, 4 << 20);
+    work_file second(whole, 4 << 20, 8 << 20);
+
+    const auto window = first.next_window();
+    ASSERT_EQ(window.bytes.size(), 256 * kib);
+    store_spaces(first, window);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
+    EXPECT_EQ(scrub_zero_bytes(second), 0U);
+    ASSERT_EQ(truncate(path.c_str(), 8 << 20), 0) << std::strerror(errno);
+    scrub_zero_bytes(first);
+    EXPECT_TRUE(first.close()) << os_error_text(first.error());
+    EXPECT_TRUE(second.close()) << os_error_text(second.error());
+    EXPECT_TRUE(whole.close()) << os_error_text(whole.error());
+
+    const bytes after = read_file(path);
+    ASSERT_EQ(after.size(), 8 << 20);
+    EXPECT_TRUE(bytes(after.begin(), after.begin() + cut) ==
+                scrubbed(bytes(content.begin(), content.begin() + cut)));
+    EXPECT_TRUE(std::all_of(after.begin() + cut, after.end(), [](unsigned char b) {
+        return b == 0;
+    })) << "appended zeros were cleaned";
+}
+
+work_file open_faulty(const std::string& path, fault_plan plan, work_file::options options) {
+    os_error error = 0;
+    auto real = os_open(path.c_str(), error);
+    EXPECT_NE(real, nullptr) << os_error_text(error);
+    return {std::make_unique<faulty_file>(std::move(real), std::move(plan)), error, options};
+}
+
+constexpr work_file::options written_16k{16 * kib, 64 * kib, false, false};
+
+fault_plan failing_read(int nth) {
+    fault_plan plan;
+    plan.failures = {{call::read, nth, EIO}};
+    return plan;
+}
+
+// An I/O error in one stretch, then a full disk in another: the walk reports the first, to
+// every cursor as it closes and to the file.
+TEST(threads, report_the_first_failure_in_time) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, records(128 * kib));
+    fault_plan plan;
+    plan.failures = {{call::write, 1, EIO}, {call::write, 2, ENOSPC}};
+    work_file whole = open_faulty(path, std::move(plan), written_16k);
+    work_file first(whole, 0, 64 * kib);
+    work_file second(whole, 64 * kib, 128 * kib);
+
+    store_spaces(first, first.next_window());
+    store_spaces(second, second.next_window());
+    EXPECT_TRUE(first.next_window().empty());
+    EXPECT_TRUE(second.next_window().empty());
+    EXPECT_EQ(second.error(), ENOSPC);
+
+    EXPECT_FALSE(second.close());
+    EXPECT_FALSE(first.close());
+    EXPECT_FALSE(whole.close());
+    EXPECT_EQ(second.error(), EIO) << os_error_text(second.error());
+    EXPECT_EQ(first.error(), EIO) << os_error_text(first.error());
+    EXPECT_EQ(whole.error(), EIO) << os_error_text(whole.error());
+}
+
+// Another cursor's failure stops this one at its next window, in data and in a hole alike: no
+// more than the window in hand is cleaned after it.
+TEST(threads, stop_at_the_next_window_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(512 * kib);
+    write_file(path, content);
+    // The second cursor's first read fails.
+    work_file whole = open_faulty(path, failing_read(2), written_16k);
+    work_file first(whole, 0, 256 * kib);
+    work_file second(whole, 256 * kib, 512 * kib);
+
+    store_spaces(first, first.next_window());
+    EXPECT_TRUE(second.next_window().empty());
+    scrub_zero_bytes(first);
+    second.close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    bytes expected = content;
+    std::replace(expected.begin(), expected.begin() + 16 * kib, '\0', ' ');
+    EXPECT_TRUE(read_file(path) == expected);
+}
+
+TEST(threads, stop_filling_a_hole_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 512 * kib, {{256 * kib, records(256 * kib)}});
+    std::unique_ptr<work_file> second;
+    // The first cursor fills its hole a window at a time; before it reads the second, the other
+    // cursor's first read fails.
+    fault_plan plan = failing_read(3);
+    plan.actions.push_back(
+        {call::read, 2, [&second] { EXPECT_TRUE(second->next_window().empty()); }});
+    work_file whole = open_faulty(path, std::move(plan), written_16k);
+    work_file first(whole, 0, 256 * kib);
+    second = std::make_unique<work_file>(whole, 256 * kib, 512 * kib);
+
+    ASSERT_EQ(first.next_window().hole, 256 * kib);
+    EXPECT_EQ(first.fill_hole(' '), 32 * kib);
+    EXPECT_TRUE(first.next_window().empty());
+    second->close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    bytes expected = content;
+    std::fill_n(expected.begin(), 32 * kib, ' ');
+    EXPECT_TRUE(read_file(path) == expected);
+}
+
+// A number that runs the other thread's lowering between its first load and what follows, as
+// when two threads lower it at once: the lowest candidate must win either way.
+struct interleaved_number {
+    std::uint64_t value = UINT64_MAX;
+    std::function<void()> between;
+    std::uint64_t load() {
+        const std::uint64_t seen = value;
+        if (between) {
+            std::exchange(between, nullptr)();
+        }
+        return seen;
+    }
+    bool compare_exchange_weak(std::uint64_t& expected, std::uint64_t desired) {
+        if (value != expected) {
+            expected = value;
+            return false;
+        }
+        value = desired;
+        return true;
+    }
+    void store(std::uint64_t desired) { value = desired; }
+};
+
+TEST(threads, lower_a_shared_number_to_the_lowest_candidate) {
+    struct lowering {
+        std::uint64_t start, own, other, lowest;
+    };
+    const lowering cases[] = {{UINT64_MAX, 9, 7, 7}, {UINT64_MAX, 7, 9, 7}, {8, 9, 7, 7},
+                              {8, 7, 9, 7},          {5, 9, 7, 5},          {UINT64_MAX, 7, 7, 7}};
+    for (const lowering& c : cases) {
+        interleaved_number number{c.start, nullptr};
+        number.between = [&number, &c] { lower_to(number, c.other); };
+        lower_to(number, c.own);
+        EXPECT_EQ(number.value, c.lowest) << c.start << ": " << c.own << " while " << c.other;
+    }
+}
 
 struct thread_count {
     const char* text;
