@@ -190,28 +190,56 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
 }
 
 std::uint64_t work_file::fill_hole(unsigned char value) {
-    if (hole_end_ == 0 || fail() || !allocate(stores_, window_offset_, 0)) {
+    if (hole_end_ == 0 || fail()) {
         return 0;
     }
     std::uint64_t zeros = 0;
-    std::fill_n(stores_.get(), opts_.window_size, value);
     for (std::uint64_t offset = window_offset_;
-         offset < std::min(hole_end_, end_now()) && !stopped(); offset += window_.size()) {
+         offset < std::min(hole_end_, end_now()) && !stopped();) {
         window_offset_ = offset;
         window_ = read(offset, hole_end_);
         if (window_.empty()) {
             break;
         }
-        if (all_zero(window_)) {
-            write(offset, stores_.get(), window_.size());
-            zeros += window_.size();
-        } else {
-            write_back(stores_.get(), offset); // another process wrote into the hole
-            zeros += static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
-        }
+        offset += window_.size();
+        zeros += fill_window(value);
     }
     window_ = {};
     hole_end_ = 0;
+    return zeros;
+}
+
+// Sets to value every byte of the window in hand that reads as zero, and gives the window back.
+// They are stored where stores are mapped: a store never grows a file that another process
+// shortened meanwhile, where a write past its new end would. Else each window is written whole
+// where all of it reads as zero.
+std::uint64_t work_file::fill_window(unsigned char value) {
+    const bool zeros_only = all_zero(window_);
+    const std::uint64_t zeros =
+        zeros_only ? window_.size()
+                   : static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
+    if (map_window()) {
+        if (zeros_only) {
+            std::fill_n(out_, window_.size(), value);
+        } else {
+            for (std::size_t i = 0; i < window_.size(); ++i) {
+                if (window_[i] == 0) {
+                    out_[i] = value; // another process wrote into the hole
+                }
+            }
+        }
+        release_window();
+        return zeros;
+    }
+    if (fail() || !allocate(stores_, window_offset_, window_.size())) {
+        return 0;
+    }
+    std::fill_n(stores_.get(), window_.size(), value);
+    if (zeros_only) {
+        write(window_offset_, stores_.get(), window_.size());
+    } else {
+        write_back(stores_.get(), window_offset_);
+    }
     return zeros;
 }
 

@@ -21,8 +21,9 @@
 // Stores go to a second, writable shared mapping where the system allows one, straight into
 // the cached file. Loads never go through it, so the first store to a folio of the cached file
 // maps all of it writable at once. The stretches that the system reports as holes are handed
-// out whole, to be filled: they are read too, a window at a time, but written with large
-// writes, far faster than storing into the pages that reading them cached. A load or store in a
+// out whole, to be filled: they are read too, a window at a time, and their spaces are stored
+// as any others, which can never grow a file that another process shortened meanwhile; only
+// where stores are not mapped are they written, a window with one write. A load or store in a
 // mapping that faults (the file shrank, the disk is full, an I/O error) does not kill the
 // process (on POSIX systems; on Windows it ends the run, status 2): the window's stores from the
 // faulting page on are written when the window is given back, which either succeeds or says
@@ -129,8 +130,8 @@ class work_file {
     unsigned char* stores();
 
     // Sets to value every byte of the hole handed out last that reads as zero: it is read a
-    // window at a time, and each window's zeros are written before the next is read. Returns
-    // how many were set.
+    // window at a time, and each window's zeros are stored or written before the next is read.
+    // Returns how many were set.
     std::uint64_t fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
@@ -150,6 +151,7 @@ class work_file {
 
     void start();
     void find_data();
+    std::uint64_t fill_window(unsigned char value);
     bool map_window();
     bool buffer_stores();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);

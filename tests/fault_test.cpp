@@ -249,13 +249,15 @@ TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
 // A limit on file sizes below the file's length, and not on a window's edge: the write that
 // straddles it is cut short there, the rest of it fails and says so, rather than the process
 // dying of SIGXFSZ, and every byte below the limit is cleaned. By one thread: with several,
-// the failure stops the others wherever they are.
+// the failure stops the others wherever they are. A set-user-ID file, whose holes are written
+// rather than stored (stores never meet the limit: they cannot grow the file).
 TEST(limits, file_size_limit_is_reported) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     constexpr std::size_t size = 8 << 20;
     constexpr std::size_t limit = (1 << 20) + 1000;
     const bytes content = write_sparse_file(path, size, {{0, {'a', 0, 'b'}}});
+    ASSERT_EQ(chmod(path.c_str(), 04644), 0) << std::strerror(errno);
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit limited = before;

@@ -456,6 +456,39 @@ TEST(threads, lower_a_shared_number_to_the_lowest_candidate) {
     }
 }
 
+// Cut by another process while threads fill holes, right after one of them asked the length
+// for its next window: the holes' spaces are stored, so that the file is never grown back past
+// the cut, whichever thread met it.
+TEST(threads, never_grow_back_a_file_cut_while_they_fill_holes) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 4 << 20, {{3000, records(5000)}});
+    // Inside the first window: whichever window is written next reaches past it.
+    constexpr std::size_t cut = 12345;
+    std::atomic<bool> cut_once{false};
+    const auto shorten = [&path, &cut_once] {
+        if (!cut_once.exchange(true)) {
+            ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
+        }
+    };
+    fault_plan plan;
+    // Whichever comes third, a mapping for stores or a write, after the length was asked.
+    plan.actions = {{call::map, 3, shorten}, {call::write, 3, shorten}};
+    work_file file = open_faulty(path, std::move(plan), {64 * kib, 256 * kib, true, true});
+
+    scrub_in_parallel(file, 4);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_TRUE(cut_once.load());
+    const bytes after = read_file(path);
+    ASSERT_EQ(after.size(), cut);
+    EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + cut), after));
+}
+
 struct thread_count {
     const char* text;
     unsigned count;
