@@ -206,24 +206,28 @@ TEST(threads, stop_where_another_process_cut_the_file) {
 }
 
 // Memory that the helpers cannot get, for their buffers nor their mappings, as where the others
-// took it all; or that no thread gets. The test's thread sets both before the walk starts
-// the helpers.
+// took it all; that no thread gets; or that every thread gets only a page at a time of. The
+// test's thread sets them before the walk starts the helpers.
+enum class shortage { helpers, everywhere, pages_only };
 std::thread::id walking_thread;
-bool no_memory_anywhere = false;
+shortage memory_shortage = shortage::helpers;
 
 bool short_of_memory_here() {
-    return no_memory_anywhere || std::this_thread::get_id() != walking_thread;
+    return memory_shortage == shortage::everywhere ||
+           (memory_shortage == shortage::helpers && std::this_thread::get_id() != walking_thread);
 }
 
 int memalign_where_memory_is(void** bytes, std::size_t alignment, std::size_t size) {
-    return short_of_memory_here() ? ENOMEM
-                                  : os_unix_system_calls.posix_memalign(bytes, alignment, size);
+    return short_of_memory_here() ||
+                   (memory_shortage == shortage::pages_only && size > os_map_granularity())
+               ? ENOMEM
+               : os_unix_system_calls.posix_memalign(bytes, alignment, size);
 }
 
 struct memory_case {
     const char* name;
     work_file::options options;
-    bool anywhere;
+    shortage where;
 };
 
 void PrintTo(const memory_case& c, std::ostream* os) {
@@ -231,10 +235,11 @@ void PrintTo(const memory_case& c, std::ostream* os) {
 }
 
 const memory_case memory_cases[] = {
-    {"mapped_helpers_without", {16 * kib, 64 * kib, true, true}, false},
-    {"buffered_helpers_without", {16 * kib, 64 * kib, false, false}, false},
-    {"mapped_none_anywhere", {16 * kib, 64 * kib, true, true}, true},
-    {"buffered_none_anywhere", {16 * kib, 64 * kib, false, false}, true},
+    {"mapped_helpers_without", {16 * kib, 64 * kib, true, true}, shortage::helpers},
+    {"buffered_helpers_without", {16 * kib, 64 * kib, false, false}, shortage::helpers},
+    {"mapped_none_anywhere", {16 * kib, 64 * kib, true, true}, shortage::everywhere},
+    {"buffered_none_anywhere", {16 * kib, 64 * kib, false, false}, shortage::everywhere},
+    {"buffered_pages_only", {16 * kib, 64 * kib, false, false}, shortage::pages_only},
 };
 
 class short_of_memory : public testing::TestWithParam<memory_case> {
@@ -245,6 +250,7 @@ class short_of_memory : public testing::TestWithParam<memory_case> {
 // A thread that cannot get memory leaves its stretch to the others, as one that cannot start
 // does: where one thread has it, the file is cleaned as by one thread; only where the last one
 // cannot go on either is it a failure, as for one thread, and only zeros changed until then.
+// Where only pages can be had, windows are a page.
 TEST_P(short_of_memory, fails_no_more_than_one_thread) {
     const memory_case& c = GetParam();
     const scratch_dir dir;
@@ -254,7 +260,7 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
                                              {(2 << 20) + 77, mixed_bytes(300 * kib, 3, 15)},
                                              {(3 << 20) + 5000, records(100 * kib)}});
     walking_thread = std::this_thread::get_id();
-    no_memory_anywhere = c.anywhere;
+    memory_shortage = c.where;
     fault_plan plan;
     plan.out_of_memory = short_of_memory_here;
     os_error error = 0;
@@ -267,7 +273,7 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
     const bool closed = file.close();
     os_unix_calls_in_use = os_unix_system_calls;
 
-    if (c.anywhere) {
+    if (c.where == shortage::everywhere) {
         EXPECT_FALSE(closed);
         EXPECT_EQ(file.error(), ENOMEM) << os_error_text(file.error());
         EXPECT_TRUE(only_zeros_replaced(content, read_file(path)));
