@@ -38,6 +38,9 @@ constexpr os_unix_calls os_unix_system_calls = {
     [](int fd, const void* data, std::size_t length, std::int64_t offset) -> long {
         return ::pwrite(fd, data, length, static_cast<off_t>(offset));
     },
+    [](void** bytes, std::size_t alignment, std::size_t size) {
+        return ::posix_memalign(bytes, alignment, size);
+    },
 };
 os_unix_calls os_unix_calls_in_use = os_unix_system_calls;
 
@@ -508,7 +511,7 @@ const char* os_error_text(os_error error) {
 
 unsigned char* os_allocate(std::size_t size) {
     void* bytes = nullptr;
-    return posix_memalign(&bytes, os_map_granularity(), size) == 0
+    return os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size) == 0
                ? static_cast<unsigned char*>(bytes)
                : nullptr;
 }

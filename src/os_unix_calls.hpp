@@ -2,9 +2,9 @@
 
 // The system calls of os_unix.cpp whose failures and races a test cannot bring about from
 // outside: an interrupted or short read or write, another process renaming a file between two
-// calls of the open. os_unix.cpp makes each of them through this table, which holds the system's
-// own calls; a test may put one of its own in place for a while, and puts the system's back.
-// Nothing in the program changes it.
+// calls of the open, memory that one thread cannot get while another can. os_unix.cpp makes each of
+// them through this table, which holds the system's own calls; a test may put one of its own in
+// place for a while, and puts the system's back. Nothing in the program changes it.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,8 @@ struct os_unix_calls {
     int (*open)(const char* path, int flags);
     long (*pread)(int fd, void* data, std::size_t length, std::int64_t offset);
     long (*pwrite)(int fd, const void* data, std::size_t length, std::int64_t offset);
+    // As posix_memalign(3): 0, or the error.
+    int (*posix_memalign)(void** bytes, std::size_t alignment, std::size_t size);
 };
 
 // The calls in use.

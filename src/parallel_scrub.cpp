@@ -91,17 +91,47 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
         walk_one(file);
         return;
     }
+    // The next stretch to take; then, for the stretches whose threads found no memory for them,
+    // where each one's rest begins and ends: a thread gives way once at most, and it writes its
+    // slot alone, which this thread reads once the others have ended.
     std::atomic<std::uint64_t> next{0};
+    struct rest {
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    rest given_back[max_threads];
+    std::atomic<unsigned> giving_way{0};
     auto walk = [&] {
         for (std::uint64_t i = next.fetch_add(1); i < stretches; i = next.fetch_add(1)) {
-            work_file part(file, i * stretch, std::min((i + 1) * stretch, length));
+            const std::uint64_t end = std::min((i + 1) * stretch, length);
+            work_file part(file, i * stretch, end, work_file::no_memory::gives_way);
             walk_one(part);
-            if (!part.close()) {
+            const bool walked = part.close();
+            if (part.gave_way()) {
+                given_back[giving_way.fetch_add(1)] = {part.given_back_from(), end};
+                return; // the others go on without it
+            }
+            if (!walked) {
                 return; // the first failure stops every cursor
             }
         }
     };
     with_helpers(threads - 1, walk, walk);
+    // What the others left, this thread walks alone, with the memory that they held: the last
+    // worker, for which memory that cannot be had is a failure as for one thread.
+    const auto walk_alone = [&](std::uint64_t begin, std::uint64_t end) {
+        work_file part(file, begin, end);
+        walk_one(part);
+        return part.close();
+    };
+    const unsigned gave_way = giving_way.load();
+    bool walked = true;
+    for (unsigned k = 0; k < gave_way && walked; ++k) {
+        walked = walk_alone(given_back[k].begin, given_back[k].end);
+    }
+    for (std::uint64_t i = next.load(); i < stretches && walked; ++i) {
+        walked = walk_alone(i * stretch, std::min((i + 1) * stretch, length));
+    }
 }
 
 } // namespace
@@ -120,9 +150,7 @@ zeros_found count_in_parallel(work_file& file, unsigned threads) {
     in_parallel(file, threads, [&](work_file& part) {
         const zeros_found found = count_zero_bytes(part);
         count.fetch_add(found.count, std::memory_order_relaxed);
-        std::uint64_t lowest = first.load();
-        while (found.first < lowest && !first.compare_exchange_weak(lowest, found.first)) {
-        }
+        lower_to(first, found.first);
     });
     return {count.load(), first.load()};
 }

@@ -4,7 +4,8 @@
 // thread takes the next stretch in turn from a shared counter, so that a slow one holds up no
 // other, and walks it with a cursor of its own and the scan as ever. Threads are started here,
 // by with_helpers(), and nowhere else, for this walk and for the files that zeroscrub-file works
-// on at once; the counter is the walk's only shared state besides what the cursors share.
+// on at once; the counter, and the rests of stretches that threads without memory gave back, are
+// the walk's only shared state besides what the cursors share.
 
 #include "scrub_zero_bytes.hpp"
 #include "work_file.hpp"
@@ -37,8 +38,9 @@ unsigned thread_count_of(const char* text);
 
 // Scrubs file, open and not yet walked, with that many threads, and returns how many zeros it
 // replaced. Failures are left in its state as by scrub_zero_bytes, which this is exactly where
-// one thread is asked for or the file is one stretch long. Where a thread cannot be started, the
-// others do its share.
+// one thread is asked for or the file is one stretch long. Where a thread cannot be started, or
+// cannot get memory for its buffers, the others do its share; only where the thread that walks
+// what they left, alone once they have ended, cannot get it either is that a failure.
 std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
 
 // The same walk by count_zero_bytes, of a file opened read_only: the counts of the stretches

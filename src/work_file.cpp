@@ -14,10 +14,11 @@ work_file::work_file(std::unique_ptr<os_file> file, os_error open_error, options
     start();
 }
 
-work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end)
-    : file_(whole.file_), opts_(whole.opts_), shared_(whole.shared_),
-      size_(std::min(end, shared_->length.load())), next_offset_(begin), data_begin_(begin),
-      data_end_(begin) {}
+work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
+                     no_memory when_out_of_memory)
+    : file_(whole.file_), gives_way_(when_out_of_memory == no_memory::gives_way),
+      opts_(whole.opts_), shared_(whole.shared_), size_(std::min(end, shared_->length.load())),
+      next_offset_(begin), data_begin_(begin), data_end_(begin) {}
 
 void work_file::start() {
     if (owned_ == nullptr) {
@@ -66,7 +67,7 @@ bool all_zero(std::span<const unsigned char> bytes) {
 work_file::window work_file::next_window() {
     release_window();
     hole_end_ = 0;
-    if (stopped() || next_offset_ >= size_) {
+    if (stopped() || next_offset_ >= end_now()) {
         return {};
     }
     if (next_offset_ >= data_end_) {
@@ -165,7 +166,7 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
 // from offset on when it is short. The length is asked first, so that the walk ends where a file
 // shortened meanwhile now ends.
 std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
-    if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_)) {
+    if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_, offset, 0)) {
         return {};
     }
     // Never across the edge of a mapping's place either, so that a mapping for its stores
@@ -189,28 +190,56 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
 }
 
 std::uint64_t work_file::fill_hole(unsigned char value) {
-    if (hole_end_ == 0 || fail() || !allocate(stores_)) {
+    if (hole_end_ == 0 || fail()) {
         return 0;
     }
     std::uint64_t zeros = 0;
-    std::fill_n(stores_.get(), opts_.window_size, value);
-    for (std::uint64_t offset = window_offset_; offset < std::min(hole_end_, size_) && !stopped();
-         offset += window_.size()) {
+    for (std::uint64_t offset = window_offset_;
+         offset < std::min(hole_end_, end_now()) && !stopped();) {
         window_offset_ = offset;
         window_ = read(offset, hole_end_);
         if (window_.empty()) {
             break;
         }
-        if (all_zero(window_)) {
-            write(offset, stores_.get(), window_.size());
-            zeros += window_.size();
-        } else {
-            write_back(stores_.get(), offset); // another process wrote into the hole
-            zeros += static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
-        }
+        offset += window_.size();
+        zeros += fill_window(value);
     }
     window_ = {};
     hole_end_ = 0;
+    return zeros;
+}
+
+// Sets to value every byte of the window in hand that reads as zero, and gives the window back.
+// They are stored where stores are mapped: a store never grows a file that another process
+// shortened meanwhile, where a write past its new end would. Else each window is written whole
+// where all of it reads as zero.
+std::uint64_t work_file::fill_window(unsigned char value) {
+    const bool zeros_only = all_zero(window_);
+    const std::uint64_t zeros =
+        zeros_only ? window_.size()
+                   : static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
+    if (map_window()) {
+        if (zeros_only) {
+            std::fill_n(out_, window_.size(), value);
+        } else {
+            for (std::size_t i = 0; i < window_.size(); ++i) {
+                if (window_[i] == 0) {
+                    out_[i] = value; // another process wrote into the hole
+                }
+            }
+        }
+        release_window();
+        return zeros;
+    }
+    if (fail() || !allocate(stores_, window_offset_, window_.size())) {
+        return 0;
+    }
+    std::fill_n(stores_.get(), window_.size(), value);
+    if (zeros_only) {
+        write(window_offset_, stores_.get(), window_.size());
+    } else {
+        write_back(stores_.get(), window_offset_);
+    }
     return zeros;
 }
 
@@ -256,8 +285,11 @@ bool work_file::close() {
     }
     unmap(os_file::access::read);
     unmap(os_file::access::write);
-    // The first failure of the walk, whichever cursor met it.
-    set_error(shared_->error.load());
+    // The first failure of the walk, whichever cursor met it, rather than this one's own, which
+    // may have come later.
+    if (const os_error first = shared_->error.load(); first != 0) {
+        error_ = first;
+    }
     if (owned_ != nullptr) {
         if (const os_error error = owned_->close(); error != 0) {
             set_error(error);
@@ -292,7 +324,7 @@ bool work_file::map_window() {
 }
 
 bool work_file::buffer_stores() {
-    if (!allocate(stores_)) {
+    if (!allocate(stores_, window_offset_, window_.size())) {
         return false;
     }
     // Blank: what the window holds is read from the file as it is when written back, and the
@@ -424,7 +456,7 @@ void work_file::write(std::uint64_t offset, const unsigned char* data, std::size
 
 void work_file::write_within_length(std::uint64_t offset, const unsigned char* data,
                                     std::size_t length) {
-    if (offset >= size_) {
+    if (offset >= end_now()) {
         return;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
@@ -433,15 +465,31 @@ void work_file::write_within_length(std::uint64_t offset, const unsigned char* d
     }
 }
 
-// Gives buffer a window's worth of bytes, unless it has them.
-bool work_file::allocate(bytes& buffer) {
-    if (!buffer) {
+// Gives buffer a window's worth of bytes, unless it has them, for the window at from, which
+// holds needed bytes already. Where memory runs short, windows are halved, down to the system's
+// unit, as mappings are. A cursor that may give way and gets none even so leaves its stretch
+// from there on to another thread of the walk, which may still find the memory or, once the
+// others have ended, have theirs.
+bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) {
+    const std::size_t unit = os_map_granularity();
+    while (!buffer) {
         buffer.reset(os_allocate(opts_.window_size));
+        const std::size_t half = opts_.window_size / 2 / unit * unit;
+        if (buffer || half < std::max(needed, unit)) {
+            break;
+        }
+        opts_.window_size = half; // the buffers that it has already are larger
     }
-    if (!buffer) {
+    if (buffer) {
+        return true;
+    }
+    if (gives_way_) {
+        given_back_ = std::min(given_back_, from);
+        error_ = os_no_memory; // this cursor's alone: the walk goes on
+    } else {
         set_error(os_no_memory);
     }
-    return buffer != nullptr;
+    return false;
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {
@@ -460,10 +508,16 @@ bool work_file::learn_length() {
 
 // The walk never goes past the shortest length that any of its cursors has seen.
 void work_file::shorten_to(std::uint64_t length) {
-    std::uint64_t known = shared_->length.load();
-    while (length < known && !shared_->length.compare_exchange_weak(known, length)) {
-    }
-    size_ = std::min({size_, length, known});
+    lower_to(shared_->length, length);
+    end_now();
+}
+
+// Where the walk ends now for this cursor: the shortest length that any cursor has seen, which
+// another may have learned since this one last asked; each window, write and hole's window is
+// held to it.
+std::uint64_t work_file::end_now() {
+    size_ = std::min(size_, shared_->length.load());
+    return size_;
 }
 
 // The first failure of a cursor is the walk's too, unless another cursor failed first; every

@@ -21,8 +21,9 @@
 // Stores go to a second, writable shared mapping where the system allows one, straight into
 // the cached file. Loads never go through it, so the first store to a folio of the cached file
 // maps all of it writable at once. The stretches that the system reports as holes are handed
-// out whole, to be filled: they are read too, a window at a time, but written with large
-// writes, far faster than storing into the pages that reading them cached. A load or store in a
+// out whole, to be filled: they are read too, a window at a time, and their spaces are stored
+// as any others, which can never grow a file that another process shortened meanwhile; only
+// where stores are not mapped are they written, a window with one write. A load or store in a
 // mapping that faults (the file shrank, the disk is full, an I/O error) does not kill the
 // process (on POSIX systems; on Windows it ends the run, status 2): the window's stores from the
 // faulting page on are written when the window is given back, which either succeeds or says
@@ -47,6 +48,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+// Lowers value to candidate where that is lower, atomically: of several threads that lower it
+// at once, the lowest candidate wins, whatever the order, and none raises it again.
+template <class atomic_number> void lower_to(atomic_number& value, std::uint64_t candidate) {
+    std::uint64_t known = value.load();
+    while (candidate < known && !value.compare_exchange_weak(known, candidate)) {
+    }
+}
 
 class work_file {
   public:
@@ -80,8 +89,12 @@ class work_file {
     // A cursor over the stretch [begin, end) of the file that whole opened, for one thread to
     // walk while whole is not walked. close() writes back its last window and leaves the file
     // open; the walk's first failure then stops every cursor at its next window, and whole's
-    // close() reports it.
-    work_file(work_file& whole, std::uint64_t begin, std::uint64_t end);
+    // close() reports it. Memory that a cursor cannot get for its buffers fails the walk, unless
+    // the cursor gives way: it then stops alone, and gave_way() tells from where on its stretch
+    // is left for another to walk.
+    enum class no_memory { fails, gives_way };
+    work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
+              no_memory when_out_of_memory = no_memory::fails);
     ~work_file();
     work_file(const work_file&) = delete;
     work_file& operator=(const work_file&) = delete;
@@ -97,6 +110,10 @@ class work_file {
         return shared_->walked.load(std::memory_order_relaxed);
     }
     [[nodiscard]] os_error error() const { return error_; }
+    // Whether this cursor gave way for want of memory, and where the part of its stretch that it
+    // left begins; nothing before there is left to do.
+    [[nodiscard]] bool gave_way() const { return given_back_ != UINT64_MAX; }
+    [[nodiscard]] std::uint64_t given_back_from() const { return given_back_; }
 
     struct window {
         std::span<const unsigned char> bytes; // the bytes read, or none in a hole
@@ -113,8 +130,8 @@ class work_file {
     unsigned char* stores();
 
     // Sets to value every byte of the hole handed out last that reads as zero: it is read a
-    // window at a time, and each window's zeros are written before the next is read. Returns
-    // how many were set.
+    // window at a time, and each window's zeros are stored or written before the next is read.
+    // Returns how many were set.
     std::uint64_t fill_hole(unsigned char value);
 
     // Writes back the last window and closes the file; false if anything failed since the
@@ -134,6 +151,7 @@ class work_file {
 
     void start();
     void find_data();
+    std::uint64_t fill_window(unsigned char value);
     bool map_window();
     bool buffer_stores();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
@@ -148,6 +166,7 @@ class work_file {
     void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void shorten_to(std::uint64_t length);
+    std::uint64_t end_now();
     void set_error(os_error code);
     [[nodiscard]] bool stopped() const;
 
@@ -161,6 +180,8 @@ class work_file {
     std::unique_ptr<os_file> owned_; // null in a cursor
     os_file* file_ = nullptr;
     os_error error_ = 0;
+    bool gives_way_ = false;                // for want of memory, rather than fail the walk
+    std::uint64_t given_back_ = UINT64_MAX; // where it gave way, if it did
     options opts_;
     shared_state own_shared_;
     shared_state* shared_ = &own_shared_;
@@ -180,7 +201,7 @@ class work_file {
         void operator()(unsigned char* bytes) const;
     };
     using bytes = std::unique_ptr<unsigned char, free_bytes>;
-    bool allocate(bytes& buffer);
+    bool allocate(bytes& buffer, std::uint64_t from, std::size_t needed);
     bytes buffer_; // aligned to pages: the kernel copies into it markedly faster
     bytes stores_;
 };

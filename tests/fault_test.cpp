@@ -216,18 +216,48 @@ TEST(unsurvivable_fault, is_reported_with_the_work_named) {
               "zeroscrub-file: second.dat: " + std::string(std::strerror(ENOMEM)) + "\n");
 }
 
+// Threads asked for under a limit on address space, from one where few of them start to one
+// with room for all: the run cleans the file as one thread does, whatever each thread could get.
+TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than these limits";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than these limits leave";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(64 << 20);
+    const bytes clean = scrubbed(content);
+    for (int kib = 24000; kib <= 80000; kib += 14000) {
+        for (const std::string& program : {std::string(ZEROSCRUB_FILE_PATH) + " -j 8 content2.txt",
+                                           std::string(ZEROSCRUB_PATH)}) {
+            write_file(path, content);
+            const std::string script = "ulimit -v " + std::to_string(kib) +
+                                       " && export ZEROSCRUB_THREADS=8 && exec " + program;
+            const run_result run =
+                run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+            EXPECT_EQ(run.status, 0) << kib << " KiB, " << program << ": " << run.err;
+            EXPECT_EQ(run.err, "") << kib << " KiB, " << program;
+            EXPECT_TRUE(read_file(path) == clean) << kib << " KiB, " << program;
+        }
+    }
+}
+
 } // namespace
 
 // A limit on file sizes below the file's length, and not on a window's edge: the write that
 // straddles it is cut short there, the rest of it fails and says so, rather than the process
 // dying of SIGXFSZ, and every byte below the limit is cleaned. By one thread: with several,
-// the failure stops the others wherever they are.
+// the failure stops the others wherever they are. A set-user-ID file, whose holes are written
+// rather than stored (stores never meet the limit: they cannot grow the file).
 TEST(limits, file_size_limit_is_reported) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     constexpr std::size_t size = 8 << 20;
     constexpr std::size_t limit = (1 << 20) + 1000;
     const bytes content = write_sparse_file(path, size, {{0, {'a', 0, 'b'}}});
+    ASSERT_EQ(chmod(path.c_str(), 04644), 0) << std::strerror(errno);
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit limited = before;

@@ -72,6 +72,10 @@ unsigned char* faulty_file::map(access kind, std::uint64_t offset, std::size_t l
     if ((error = enter(call::map)) != 0) {
         return nullptr;
     }
+    if (plan_.out_of_memory && plan_.out_of_memory()) {
+        error = os_no_memory;
+        return nullptr;
+    }
     return real_->map(kind, offset, length, error);
 }
 

@@ -31,6 +31,8 @@ struct fault_plan {
     std::vector<action> actions;
     // At most this many bytes a read.
     std::size_t read_piece = SIZE_MAX;
+    // Where it says so, in the thread that maps, every mapping is refused for want of memory.
+    std::function<bool()> out_of_memory;
     enum class holes { as_reported, none, everywhere, no_progress_once } holes = holes::as_reported;
 };
 

@@ -3,6 +3,7 @@
 // stretches past the cut.
 
 #include "faulty_file.hpp"
+#include "os_unix_calls.hpp"
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "support.hpp"
@@ -11,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -197,6 +200,296 @@ TEST(threads, stop_where_another_process_cut_the_file) {
     scrub_in_parallel(file, 4);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
+    const bytes after = read_file(path);
+    ASSERT_EQ(after.size(), cut);
+    EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + cut), after));
+}
+
+// Memory that the helpers cannot get, for their buffers nor their mappings, as where the others
+// took it all; that no thread gets; or that every thread gets only a page at a time of. The
+// test's thread sets them before the walk starts the helpers.
+enum class shortage { helpers, everywhere, pages_only };
+std::thread::id walking_thread;
+shortage memory_shortage = shortage::helpers;
+
+bool short_of_memory_here() {
+    return memory_shortage == shortage::everywhere ||
+           (memory_shortage == shortage::helpers && std::this_thread::get_id() != walking_thread);
+}
+
+int memalign_where_memory_is(void** bytes, std::size_t alignment, std::size_t size) {
+    return short_of_memory_here() ||
+                   (memory_shortage == shortage::pages_only && size > os_map_granularity())
+               ? ENOMEM
+               : os_unix_system_calls.posix_memalign(bytes, alignment, size);
+}
+
+struct memory_case {
+    const char* name;
+    work_file::options options;
+    shortage where;
+};
+
+void PrintTo(const memory_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const memory_case memory_cases[] = {
+    {"mapped_helpers_without", {16 * kib, 64 * kib, true, true}, shortage::helpers},
+    {"buffered_helpers_without", {16 * kib, 64 * kib, false, false}, shortage::helpers},
+    {"mapped_none_anywhere", {16 * kib, 64 * kib, true, true}, shortage::everywhere},
+    {"buffered_none_anywhere", {16 * kib, 64 * kib, false, false}, shortage::everywhere},
+    {"buffered_pages_only", {16 * kib, 64 * kib, false, false}, shortage::pages_only},
+};
+
+class short_of_memory : public testing::TestWithParam<memory_case> {
+  protected:
+    void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
+};
+
+// A thread that cannot get memory leaves its stretch to the others, as one that cannot start
+// does: where one thread has it, the file is cleaned as by one thread; only where the last one
+// cannot go on either is it a failure, as for one thread, and only zeros changed until then.
+// Where only pages can be had, windows are a page.
+TEST_P(short_of_memory, fails_no_more_than_one_thread) {
+    const memory_case& c = GetParam();
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 4 << 20,
+                                            {{0, records(1 << 20)},
+                                             {(2 << 20) + 77, mixed_bytes(300 * kib, 3, 15)},
+                                             {(3 << 20) + 5000, records(100 * kib)}});
+    walking_thread = std::this_thread::get_id();
+    memory_shortage = c.where;
+    fault_plan plan;
+    plan.out_of_memory = short_of_memory_here;
+    os_error error = 0;
+    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error, c.options);
+    ASSERT_TRUE(file.is_open());
+    os_unix_calls_in_use.posix_memalign = memalign_where_memory_is;
+
+    const std::uint64_t replaced = scrub_in_parallel(file, 8);
+    const bool closed = file.close();
+    os_unix_calls_in_use = os_unix_system_calls;
+
+    if (c.where == shortage::everywhere) {
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(file.error(), ENOMEM) << os_error_text(file.error());
+        EXPECT_TRUE(only_zeros_replaced(content, read_file(path)));
+    } else {
+        EXPECT_TRUE(closed) << os_error_text(file.error());
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+        EXPECT_EQ(replaced, std::count(content.begin(), content.end(), 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(walks, short_of_memory, testing::ValuesIn(memory_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Spaces over the zeros of the window that cursor handed out last.
+void store_spaces(work_file& cursor, const work_file::window& window) {
+    unsigned char* out = cursor.stores();
+    ASSERT_NE(out, nullptr) << os_error_text(cursor.error());
+    for (std::size_t i = 0; i < window.bytes.size(); ++i) {
+        if (window.bytes[i] == 0) {
+            out[i] = ' ';
+        }
+    }
+}
+
+// Cut to 1 MiB while one cursor holds mappings of its stretch far past that, which another
+// cursor then learns, and lengthened again with zeros: the first one stops where the other saw
+// the file end, at its next window, though its mappings reach further.
+TEST(threads, stop_at_the_shortest_length_that_another_saw) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(8 << 20);
+    write_file(path, content);
+    constexpr std::size_t cut = 1 << 20;
+    work_file whole(path.c_str(), {256 * kib, 4 << 20, true, true});
+    ASSERT_TRUE(whole.is_open());
+    work_file first(whole, 0, 4 << 20);
+    work_file second(whole, 4 << 20, 8 << 20);
+
+    const auto window = first.next_window();
+    ASSERT_EQ(window.bytes.size(), 256 * kib);
+    store_spaces(first, window);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
+    EXPECT_EQ(scrub_zero_bytes(second), 0U);
+    ASSERT_EQ(truncate(path.c_str(), 8 << 20), 0) << std::strerror(errno);
+    scrub_zero_bytes(first);
+    EXPECT_TRUE(first.close()) << os_error_text(first.error());
+    EXPECT_TRUE(second.close()) << os_error_text(second.error());
+    EXPECT_TRUE(whole.close()) << os_error_text(whole.error());
+
+    const bytes after = read_file(path);
+    ASSERT_EQ(after.size(), 8 << 20);
+    EXPECT_TRUE(bytes(after.begin(), after.begin() + cut) ==
+                scrubbed(bytes(content.begin(), content.begin() + cut)));
+    EXPECT_TRUE(std::all_of(after.begin() + cut, after.end(), [](unsigned char b) {
+        return b == 0;
+    })) << "appended zeros were cleaned";
+}
+
+work_file open_faulty(const std::string& path, fault_plan plan, work_file::options options) {
+    os_error error = 0;
+    auto real = os_open(path.c_str(), error);
+    EXPECT_NE(real, nullptr) << os_error_text(error);
+    return {std::make_unique<faulty_file>(std::move(real), std::move(plan)), error, options};
+}
+
+constexpr work_file::options written_16k{16 * kib, 64 * kib, false, false};
+
+fault_plan failing_read(int nth) {
+    fault_plan plan;
+    plan.failures = {{call::read, nth, EIO}};
+    return plan;
+}
+
+// An I/O error in one stretch, then a full disk in another: the walk reports the first, to
+// every cursor as it closes and to the file.
+TEST(threads, report_the_first_failure_in_time) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, records(128 * kib));
+    fault_plan plan;
+    plan.failures = {{call::write, 1, EIO}, {call::write, 2, ENOSPC}};
+    work_file whole = open_faulty(path, std::move(plan), written_16k);
+    work_file first(whole, 0, 64 * kib);
+    work_file second(whole, 64 * kib, 128 * kib);
+
+    store_spaces(first, first.next_window());
+    store_spaces(second, second.next_window());
+    EXPECT_TRUE(first.next_window().empty());
+    EXPECT_TRUE(second.next_window().empty());
+    EXPECT_EQ(second.error(), ENOSPC);
+
+    EXPECT_FALSE(second.close());
+    EXPECT_FALSE(first.close());
+    EXPECT_FALSE(whole.close());
+    EXPECT_EQ(second.error(), EIO) << os_error_text(second.error());
+    EXPECT_EQ(first.error(), EIO) << os_error_text(first.error());
+    EXPECT_EQ(whole.error(), EIO) << os_error_text(whole.error());
+}
+
+// Another cursor's failure stops this one at its next window, in data and in a hole alike: no
+// more than the window in hand is cleaned after it.
+TEST(threads, stop_at_the_next_window_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(512 * kib);
+    write_file(path, content);
+    // The second cursor's first read fails.
+    work_file whole = open_faulty(path, failing_read(2), written_16k);
+    work_file first(whole, 0, 256 * kib);
+    work_file second(whole, 256 * kib, 512 * kib);
+
+    store_spaces(first, first.next_window());
+    EXPECT_TRUE(second.next_window().empty());
+    scrub_zero_bytes(first);
+    second.close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    bytes expected = content;
+    std::replace(expected.begin(), expected.begin() + 16 * kib, '\0', ' ');
+    EXPECT_TRUE(read_file(path) == expected);
+}
+
+TEST(threads, stop_filling_a_hole_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 512 * kib, {{256 * kib, records(256 * kib)}});
+    std::unique_ptr<work_file> second;
+    // The first cursor fills its hole a window at a time; before it reads the second, the other
+    // cursor's first read fails.
+    fault_plan plan = failing_read(3);
+    plan.actions.push_back(
+        {call::read, 2, [&second] { EXPECT_TRUE(second->next_window().empty()); }});
+    work_file whole = open_faulty(path, std::move(plan), written_16k);
+    work_file first(whole, 0, 256 * kib);
+    second = std::make_unique<work_file>(whole, 256 * kib, 512 * kib);
+
+    ASSERT_EQ(first.next_window().hole, 256 * kib);
+    EXPECT_EQ(first.fill_hole(' '), 32 * kib);
+    EXPECT_TRUE(first.next_window().empty());
+    second->close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    bytes expected = content;
+    std::fill_n(expected.begin(), 32 * kib, ' ');
+    EXPECT_TRUE(read_file(path) == expected);
+}
+
+// A number that runs the other thread's lowering between its first load and what follows, as
+// when two threads lower it at once: the lowest candidate must win either way.
+struct interleaved_number {
+    std::uint64_t value = UINT64_MAX;
+    std::function<void()> between;
+    std::uint64_t load() {
+        const std::uint64_t seen = value;
+        if (between) {
+            std::exchange(between, nullptr)();
+        }
+        return seen;
+    }
+    bool compare_exchange_weak(std::uint64_t& expected, std::uint64_t desired) {
+        if (value != expected) {
+            expected = value;
+            return false;
+        }
+        value = desired;
+        return true;
+    }
+    void store(std::uint64_t desired) { value = desired; }
+};
+
+TEST(threads, lower_a_shared_number_to_the_lowest_candidate) {
+    struct lowering {
+        std::uint64_t start, own, other, lowest;
+    };
+    const lowering cases[] = {{UINT64_MAX, 9, 7, 7}, {UINT64_MAX, 7, 9, 7}, {8, 9, 7, 7},
+                              {8, 7, 9, 7},          {5, 9, 7, 5},          {UINT64_MAX, 7, 7, 7}};
+    for (const lowering& c : cases) {
+        interleaved_number number{c.start, nullptr};
+        number.between = [&number, &c] { lower_to(number, c.other); };
+        lower_to(number, c.own);
+        EXPECT_EQ(number.value, c.lowest) << c.start << ": " << c.own << " while " << c.other;
+    }
+}
+
+// Cut by another process while threads fill holes, right after one of them asked the length
+// for its next window: the holes' spaces are stored, so that the file is never grown back past
+// the cut, whichever thread met it.
+TEST(threads, never_grow_back_a_file_cut_while_they_fill_holes) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 4 << 20, {{3000, records(5000)}});
+    // Inside the first window: whichever window is written next reaches past it.
+    constexpr std::size_t cut = 12345;
+    std::atomic<bool> cut_once{false};
+    const auto shorten = [&path, &cut_once] {
+        if (!cut_once.exchange(true)) {
+            ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
+        }
+    };
+    fault_plan plan;
+    // Whichever comes third, a mapping for stores or a write, after the length was asked.
+    plan.actions = {{call::map, 3, shorten}, {call::write, 3, shorten}};
+    work_file file = open_faulty(path, std::move(plan), {64 * kib, 256 * kib, true, true});
+
+    scrub_in_parallel(file, 4);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_TRUE(cut_once.load());
     const bytes after = read_file(path);
     ASSERT_EQ(after.size(), cut);
     EXPECT_TRUE(only_zeros_replaced(bytes(content.begin(), content.begin() + cut), after));

@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string_view>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -219,12 +221,20 @@ const race races[] = {
          EXPECT_TRUE(
              only_zeros_replaced(bytes(content.begin(), content.begin() + 1000), result.after));
      }},
-    // Shortened while a hole is filled, then lengthened before the next read: the walk ends
-    // where the file ended, and no window reaches past it.
+    // Shortened while a hole is filled, then lengthened before the next read, as the first
+    // window's spaces are mapped or written: the walk ends where the file ended, and no window
+    // reaches past it.
     {"shortened_during_a_hole_then_lengthened", lay_hole_then_data,
      [](const std::string& path) {
+         auto lengthened = std::make_shared<bool>(false);
+         const auto lengthen = [path, lengthened] {
+             if (!std::exchange(*lengthened, true)) {
+                 shorten(path, 2 * hole);
+             }
+         };
          return acting({{call::size, 2, [path] { shorten(path, 4 * kib); }},
-                        {call::write, 1, [path] { shorten(path, 2 * hole); }}});
+                        {call::map, 1, lengthen},
+                        {call::write, 1, lengthen}});
      },
      defaults,
      [](const bytes& content, const outcome& result) {
