@@ -104,6 +104,16 @@ enum class os_open_for { reading_and_writing, reading };
 std::unique_ptr<os_file> os_open(const char* path, os_error& error,
                                  os_open_for use = os_open_for::reading_and_writing);
 
+// What tells one file from another, however it is named: its device and inode, or on Windows
+// its volume's serial number and file index. Of what path leads to now, symbolic links followed;
+// not 0 where it leads nowhere.
+struct os_identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const os_identity&, const os_identity&) = default;
+};
+os_error os_identity_of(const char* path, os_identity& identity);
+
 // Memory aligned to pages, into which the kernel copies markedly faster; null where there is
 // none to be had. The program's own allocations go through here and never throw.
 unsigned char* os_allocate(std::size_t size);

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <new>
 #include <pthread.h>
 #include <string_view>
@@ -502,6 +505,15 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
     return file;
 }
 
+os_error os_identity_of(const char* path, os_identity& identity) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return errno;
+    }
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return 0;
+}
+
 const char* os_error_text(os_error error) {
     if (error == os_not_regular_file) {
         return "Not a regular file";
@@ -510,6 +522,16 @@ const char* os_error_text(os_error error) {
 }
 
 unsigned char* os_allocate(std::size_t size) {
+#if defined(__GLIBC__)
+    // Under a limit on address space, glibc's threads share one heap, as another costs more
+    // address space than the limit leaves, and the buffers that they take and give back in
+    // turn leave it in pieces that it grows past, until the limit fails a FILE that one buffer
+    // more would have fitted. Mapped afresh each time instead, a buffer gives its room back as
+    // it is freed. Without a limit, glibc's own threshold, which keeps them for reuse, is faster.
+    static const bool buffers_mapped =
+        os_address_space_limited() && mallopt(M_MMAP_THRESHOLD, 16 << 10) != 0;
+    static_cast<void>(buffers_mapped);
+#endif
     void* bytes = nullptr;
     return os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size) == 0
                ? static_cast<unsigned char*>(bytes)

@@ -616,6 +616,26 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
     return file;
 }
 
+os_error os_identity_of(const char* path, os_identity& identity) {
+    wide_text name;
+    if (const os_error error = system_path(path, name); error != 0) {
+        return error;
+    }
+    const HANDLE probe = CreateFileW(name.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    const os_error error = GetFileInformationByHandle(probe, &information) != 0 ? 0 : last_error();
+    CloseHandle(probe);
+    if (error == 0) {
+        identity = {information.dwVolumeSerialNumber,
+                    (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
+    }
+    return error;
+}
+
 const char* os_error_text(os_error error) {
     if (error == os_not_regular_file) {
         return "Not a regular file";

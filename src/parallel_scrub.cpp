@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <thread>
 
 namespace {
-
-constexpr unsigned max_threads = 64;
 
 // Measured on files cached in memory: below about 8 MiB, threads save nothing (8 MiB of
 // records took 7 ms with one and 6 ms with eight; 16 MiB, 11 ms and 7 ms), and on 1 GiB more
@@ -38,9 +38,11 @@ void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*)
         os_set_fault_line({fault_line});
         help(context);
     };
-    std::thread threads[max_threads];
+    // As many as asked for; where even their array cannot be had, none, and own_part does all.
+    const std::unique_ptr<std::thread[]> threads(
+        helpers != 0 ? new (std::nothrow) std::thread[helpers] : nullptr);
     unsigned started = 0;
-    while (started < std::min(helpers, max_threads) && start(threads[started], helper)) {
+    while (threads != nullptr && started < helpers && start(threads[started], helper)) {
         ++started;
     }
     own_part(context);
@@ -51,7 +53,7 @@ void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*)
 
 unsigned walk_threads(std::uint64_t length, unsigned asked) {
     if (asked != 0) {
-        return std::min(asked, max_threads);
+        return asked;
     }
     // Each thread takes megabytes of address space for its stack, which the system keeps for
     // the next thread even once it has ended; under a limit on address space, they would take
@@ -85,8 +87,7 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
     const std::uint64_t length = file.length();
     const std::uint64_t stretch = file.stretch_size();
     const std::uint64_t stretches = length / stretch + (length % stretch != 0 ? 1 : 0);
-    threads = static_cast<unsigned>(
-        std::min<std::uint64_t>({threads, stretches, std::uint64_t{max_threads}}));
+    threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, stretches));
     if (threads <= 1) {
         walk_one(file);
         return;
@@ -99,7 +100,12 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
         std::uint64_t begin;
         std::uint64_t end;
     };
-    rest given_back[max_threads];
+    // A slot a thread; without memory for them, the file is walked by this thread alone.
+    const std::unique_ptr<rest[]> given_back(new (std::nothrow) rest[threads]);
+    if (given_back == nullptr) {
+        walk_one(file);
+        return;
+    }
     std::atomic<unsigned> giving_way{0};
     auto walk = [&] {
         for (std::uint64_t i = next.fetch_add(1); i < stretches; i = next.fetch_add(1)) {

@@ -28,7 +28,7 @@ void with_helpers(unsigned helpers, help_function& help, own_function& own_part)
 }
 
 // How many threads a file of the given length is walked with: the number asked for, where it
-// is not 0, up to a limit; else one for a small file, and for a large one as many as pay off,
+// is not 0; else one for a small file, and for a large one as many as pay off,
 // no more than the processor has.
 unsigned walk_threads(std::uint64_t length, unsigned asked);
 

@@ -11,9 +11,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -194,7 +196,6 @@ struct outcome {
     int status = cleaned;
     os_error error = 0;  // the failure, where there was one
     zeros_found zeros{}; // those replaced (count only), or found by --check
-    std::atomic<bool> done{false};
 };
 
 // at_once: among several FILEs that threads work on at once, by this thread alone.
@@ -251,39 +252,182 @@ int tell(const char* name, const outcome& result, const settings& given, os_erro
     return result.status;
 }
 
-// Several FILEs at a time, one thread each, told in the order given: this thread tells each in
-// turn, and while the one to tell is not done, works on the next that no thread has taken, so
-// that it never waits on helpers that could not be started.
-int several_at_once(char** names, std::size_t files, const settings& given, outcome* outcomes,
-                    os_error& written) {
-    std::atomic<std::size_t> next{0};
-    const auto work_on_next = [&] {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= files) {
+// Where each FILE is among several worked on at once.
+enum class file_state {
+    untaken,
+    working,
+    deferred, // one file with an earlier FILE not done then: to be worked on when told
+    left,     // short of memory while others worked: to be done again when told
+    done,
+};
+
+// A FILE among several worked on at once, and the state that its turn takes: under the lock of
+// the schedule, but for result, which the thread that works on the FILE owns until it is done.
+struct job {
+    outcome result;
+    file_state state = file_state::untaken;
+    bool identity_asked = false;
+    bool identified = false;
+    os_identity identity{};
+    // The taken FILEs not done, in the order given: the next and the one before, or none.
+    std::size_t later = SIZE_MAX;
+    std::size_t earlier = SIZE_MAX;
+};
+
+// Several FILEs at a time, one thread each, told in the order given. Every thread takes the next
+// FILE in turn; this one tells each in turn and, while the one to tell is not done, works on the
+// next that no thread has taken, so that it never waits on helpers that could not be started, and
+// sleeps only when none is left. FILEs that are one file are never worked on at once: where an
+// earlier FILE not yet done is the same file, the later one is deferred, and this thread works on
+// it when its turn to be told comes, all before it done, as the run without -j would. A helper
+// short of memory leaves its FILE likewise, and the helpers take no more: this thread works on it
+// again once it is the last worker, and only a failure then is the FILE's.
+class schedule {
+  public:
+    schedule(char** names, std::size_t files, const settings& given, job* jobs)
+        : names_(names), files_(files), given_(given), jobs_(jobs) {}
+
+    // What a helper does: FILEs in turn until none is left or memory ran short.
+    void help() {
+        std::unique_lock hold(lock_);
+        while (next_ < files_ && !memory_short_) {
+            work_on_next(hold, true);
+        }
+    }
+
+    // What this thread does: each FILE told in turn, worked on meanwhile.
+    int tell_in_order(os_error& written) {
+        int worst = cleaned;
+        for (std::size_t i = 0; i < files_; ++i) {
+            std::unique_lock hold(lock_);
+            wait_for(hold, i);
+            hold.unlock();
+            worst = std::max(worst, tell(names_[i], jobs_[i].result, given_, written));
+        }
+        return worst;
+    }
+
+  private:
+    // Returns once FILE i is done, working on what is left meanwhile.
+    void wait_for(std::unique_lock<std::mutex>& hold, std::size_t i) {
+        job& turn = jobs_[i];
+        while (turn.state != file_state::done) {
+            if (turn.state == file_state::deferred ||
+                (turn.state == file_state::left && working_helpers_ == 0)) {
+                work_as_last(hold, i);
+            } else if (next_ < files_) {
+                work_on_next(hold, false);
+            } else {
+                told_waits_ = true;
+                changed_.wait(hold);
+                told_waits_ = false;
+            }
+        }
+    }
+
+    // Takes the next FILE and works on it unless it is deferred.
+    void work_on_next(std::unique_lock<std::mutex>& hold, bool helper) {
+        const std::size_t i = next_++;
+        job& taken = jobs_[i];
+        taken.state = file_state::working;
+        taken.earlier = last_;
+        (last_ != SIZE_MAX ? jobs_[last_].later : first_) = i;
+        last_ = i;
+        working_helpers_ += helper ? 1 : 0;
+        hold.unlock();
+        // Asked outside the lock, as most of the time no other thread needs it.
+        os_identity identity;
+        const bool identified = os_identity_of(names_[i], identity) == 0;
+        hold.lock();
+        if (!taken.identity_asked) {
+            taken.identity_asked = true;
+            taken.identified = identified;
+            taken.identity = identity;
+        }
+        if (is_one_with_earlier(i)) {
+            taken.state = file_state::deferred;
+        } else {
+            hold.unlock();
+            work_on(names_[i], given_, true, taken.result);
+            hold.lock();
+            if (taken.result.error == os_no_memory) {
+                taken.state = file_state::left;
+                memory_short_ = true;
+            } else {
+                finish(i);
+            }
+        }
+        working_helpers_ -= helper ? 1 : 0;
+        if (told_waits_) {
+            changed_.notify_one();
+        }
+    }
+
+    // Works on FILE i as if alone, every FILE before it done: what a FILE left before replaced
+    // counts too.
+    void work_as_last(std::unique_lock<std::mutex>& hold, std::size_t i) {
+        job& turn = jobs_[i];
+        const std::uint64_t replaced =
+            turn.state == file_state::left && !given_.check ? turn.result.zeros.count : 0;
+        turn.state = file_state::working;
+        hold.unlock();
+        turn.result = {};
+        work_on(names_[i], given_, true, turn.result);
+        turn.result.zeros.count += replaced;
+        hold.lock();
+        finish(i);
+    }
+
+    // Whether an earlier FILE not done is the same file as FILE i. An earlier one whose thread has
+    // not yet asked is asked here.
+    bool is_one_with_earlier(std::size_t i) {
+        const job& taken = jobs_[i];
+        if (!taken.identified) {
             return false;
         }
-        work_on(names[i], given, true, outcomes[i]);
-        outcomes[i].done.store(true, std::memory_order_release);
-        return true;
-    };
-    auto help = [&] {
-        while (work_on_next()) {
-        }
-    };
-    int worst = cleaned;
-    auto tell_in_order = [&] {
-        for (std::size_t i = 0; i < files; ++i) {
-            // Yielding, not std::atomic's wait: the C++ library of MinGW-w64 loses its wake-ups
-            // now and then, and the run hung under Wine. What is left to wait for is one FILE
-            // that a helper is on.
-            while (!outcomes[i].done.load(std::memory_order_acquire)) {
-                if (!work_on_next()) {
-                    std::this_thread::yield();
-                }
+        for (std::size_t e = first_; e != i; e = jobs_[e].later) {
+            job& other = jobs_[e];
+            if (!other.identity_asked) {
+                other.identity_asked = true;
+                other.identified = os_identity_of(names_[e], other.identity) == 0;
             }
-            worst = std::max(worst, tell(names[i], outcomes[i], given, written));
+            if (other.identified && other.identity == taken.identity) {
+                return true;
+            }
         }
-    };
+        return false;
+    }
+
+    void finish(std::size_t i) {
+        job& turn = jobs_[i];
+        turn.state = file_state::done;
+        (turn.earlier != SIZE_MAX ? jobs_[turn.earlier].later : first_) = turn.later;
+        (turn.later != SIZE_MAX ? jobs_[turn.later].earlier : last_) = turn.earlier;
+    }
+
+    char** names_;
+    std::size_t files_;
+    const settings& given_;
+    job* jobs_;
+    std::mutex lock_;
+    // Notified, where this thread waits, when a FILE is done, deferred or left, or the last
+    // helper at work stops.
+    std::condition_variable changed_;
+    // The rest under lock_.
+    bool told_waits_ = false;
+    std::size_t next_ = 0; // the first FILE not taken
+    std::size_t first_ = SIZE_MAX;
+    std::size_t last_ = SIZE_MAX;
+    unsigned working_helpers_ = 0;
+    bool memory_short_ = false;
+};
+
+int several_at_once(char** names, std::size_t files, const settings& given, job* jobs,
+                    os_error& written) {
+    schedule turns(names, files, given, jobs);
+    auto help = [&] { turns.help(); };
+    int worst = cleaned;
+    auto tell_in_order = [&] { worst = turns.tell_in_order(written); };
     with_helpers(static_cast<unsigned>(std::min<std::size_t>(given.jobs, files)) - 1, help,
                  tell_in_order);
     return worst;
@@ -376,10 +520,10 @@ int main(int argc, char** argv) {
     os_error written = 0;
     // With -j and several FILEs, the threads go to several FILEs at once; without memory for
     // their outcomes, the FILEs are worked on one after another, each by those threads.
-    const std::unique_ptr<outcome[]> outcomes(
-        given.jobs > 1 && files > 1 ? new (std::nothrow) outcome[files] : nullptr);
-    if (outcomes != nullptr) {
-        worst = several_at_once(names, files, given, outcomes.get(), written);
+    const std::unique_ptr<job[]> jobs(given.jobs > 1 && files > 1 ? new (std::nothrow) job[files]
+                                                                  : nullptr);
+    if (jobs != nullptr) {
+        worst = several_at_once(names, files, given, jobs.get(), written);
     } else {
         for (std::size_t i = 0; i < files; ++i) {
             outcome result;

@@ -524,7 +524,7 @@ TEST(threads, are_as_many_as_asked_or_as_pay) {
     EXPECT_EQ(walk_threads(1 * mib, 0), 1U);
     EXPECT_EQ(walk_threads(1 * mib, 3), 3U);
     EXPECT_EQ(walk_threads(1024 * mib, 1), 1U);
-    EXPECT_EQ(walk_threads(1024 * mib, 4096), 64U);
+    EXPECT_EQ(walk_threads(1024 * mib, 4096), 4096U);
     const unsigned large = walk_threads(1024 * mib, 0);
     EXPECT_GE(large, 1U);
     EXPECT_LE(large, std::max(1U, std::thread::hardware_concurrency()));

@@ -127,6 +127,8 @@ class child {
     // Waits until reached() is true, asking it again after the child ended; false if it never
     // was.
     bool wait_until(const std::function<bool()>& reached) const;
+    // Its process id, for what /proc tells of it; -1 once it has been waited for.
+    [[nodiscard]] int pid() const;
 #endif
     // Ends it at once, as kill -9 or TerminateProcess do.
     void kill();

@@ -190,6 +190,10 @@ bool child::wait_until(const std::function<bool()>& reached) const {
     }
 }
 
+int child::pid() const {
+    return process_->pid;
+}
+
 void child::kill() {
     if (process_->pid > 0) {
         ::kill(process_->pid, SIGKILL);

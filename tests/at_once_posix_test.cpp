@@ -1,0 +1,221 @@
+// zeroscrub-file's threads as the system shows them: how many walk a lone FILE, what the thread
+// that tells the lines does while it waits, and threads that cannot start or cannot get memory,
+// with several FILEs worked on at once.
+
+#include "support.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// How many threads the process has now; 0 once it has ended.
+std::size_t threads_of(int pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr) {
+        return 0;
+    }
+    std::size_t count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
+}
+
+// The system call that the process's first thread is in, as /proc tells it; -1 where it runs.
+long system_call_of_first_thread(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                       "/syscall");
+    std::string first;
+    file >> first;
+    return !first.empty() && first != "running" ? std::strtol(first.c_str(), nullptr, 10) : -1;
+}
+
+std::string replaced_line(const std::string& name, std::size_t count) {
+    return name + ": " + std::to_string(count) + " zero bytes replaced" + line_end;
+}
+
+// With a lone FILE, -j asks for the threads that walk it: they show while the walk lasts (a sparse
+// file of 512 MiB, whose holes are read page by page, takes a tenth of a second or more).
+TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
+    if (emulated() || thread_sanitizer) {
+        GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "big.dat";
+    write_file(path, {});
+    constexpr std::uint64_t size = std::uint64_t{512} << 20;
+    std::filesystem::resize_file(path, size);
+
+    child run(dir.path(),
+              {.args = {"--check", "-j", "4", "big.dat"}, .program = ZEROSCRUB_FILE_PATH});
+    EXPECT_TRUE(run.wait_until([&run] { return threads_of(run.pid()) >= 2; }));
+    const run_result result = run.finish();
+
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out,
+              "big.dat: " + std::to_string(size) + " zero bytes, first at offset 0" + line_end);
+}
+
+// The thread that tells the lines, with nothing left to take, sleeps until the FILE it waits for
+// is done. That FILE is one on which the test holds a lease, so that its open waits until the
+// lease is given up; the test waits until the system says the open asked for it, then for the
+// first thread to sleep in a futex, as it does on a condition variable. Which thread took that
+// FILE is chance: where the first thread took it itself, it is left alone with it once the
+// helper has done the rest, and the run is tried again.
+TEST(at_once, the_telling_thread_sleeps_while_it_waits) {
+    if (emulated() || thread_sanitizer) {
+        GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    int break_time = 0;
+    std::ifstream("/proc/sys/fs/lease-break-time") >> break_time;
+    if (break_time < 20) {
+        GTEST_SKIP() << "leases are broken by force after " << break_time << " s";
+    }
+    const scratch_dir dir;
+    std::vector<std::string> args = {"-v", "-j", "2"};
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        args.push_back(std::string("s").append(std::to_string(i)));
+    }
+    args.insert(args.end(), {"held", "last"});
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        expected += replaced_line(args[i], 1);
+    }
+    // The holder of a lease is told of its break by SIGIO, which would end the tests.
+    const auto before = std::signal(SIGIO, SIG_IGN);
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        for (std::size_t i = 3; i < args.size(); ++i) {
+            write_file(dir / args[i], {'a', 0});
+        }
+        const int held = open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        if (fcntl(held, F_SETLEASE, F_RDLCK) != 0) {
+            const int error = errno;
+            close(held);
+            std::signal(SIGIO, before);
+            GTEST_SKIP() << "no lease on this file system: " << std::strerror(error);
+        }
+        child run(dir.path(), {.args = args, .program = ZEROSCRUB_FILE_PATH});
+        const bool breaking = run.wait_until([held] { return fcntl(held, F_GETLEASE) == F_UNLCK; });
+        // Bounded below the time after which the system breaks the lease itself.
+        const steady_clock::time_point give_up = steady_clock::now() + std::chrono::seconds(10);
+        bool sleeps = false;
+        bool took_it_itself = false;
+        run.wait_until([&] {
+            sleeps = system_call_of_first_thread(run.pid()) == SYS_futex;
+            took_it_itself = !sleeps && threads_of(run.pid()) == 1;
+            return sleeps || took_it_itself || steady_clock::now() > give_up;
+        });
+        fcntl(held, F_SETLEASE, F_UNLCK);
+        close(held);
+        const run_result result = run.finish();
+        ASSERT_TRUE(breaking) << "the open never asked for the lease";
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.out, expected);
+        if (!took_it_itself) {
+            std::signal(SIGIO, before);
+            EXPECT_TRUE(sleeps) << "the telling thread kept running while it waited";
+            return;
+        }
+    }
+    std::signal(SIGIO, before);
+    GTEST_SKIP() << "the telling thread took the FILE held itself every time";
+}
+
+// A shell's line run in dir, waited for a minute at most: one that hangs is killed and fails.
+run_result run_bounded(const std::string& dir, const std::vector<std::string>& args) {
+    child run(dir, {.args = args, .program = "/bin/sh"});
+    const steady_clock::time_point give_up = steady_clock::now() + std::chrono::minutes(1);
+    if (run.wait_until([&give_up] { return steady_clock::now() > give_up; })) {
+        run.kill();
+        ADD_FAILURE() << "still running after a minute";
+    }
+    return run.finish();
+}
+
+// With room for no second thread's stack, no helper starts, and the telling thread works on
+// every FILE itself.
+TEST(at_once, the_telling_thread_works_alone_where_no_helper_starts) {
+    if (address_sanitizer || thread_sanitizer || emulated()) {
+        GTEST_SKIP() << "the sanitizers and the emulator need more address space than this";
+    }
+    const scratch_dir dir;
+    const bytes content = records(100000);
+    std::string expected;
+    for (const char* name : {"g1", "g2", "g3"}) {
+        write_file(dir / name, content);
+        expected += replaced_line(
+            name, static_cast<std::size_t>(std::count(content.begin(), content.end(), 0)));
+    }
+
+    const run_result run =
+        run_bounded(dir.path(), {"-c", std::string("ulimit -v 12000 && exec ") +
+                                           ZEROSCRUB_FILE_PATH + " -v -j 3 g1 g2 g3"});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    for (const char* name : {"g1", "g2", "g3"}) {
+        EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+    }
+}
+
+// Under a limit on address space that lets one thread work, with stacks small enough that all
+// eight threads start: helpers that then cannot get their buffers leave their FILEs to the
+// telling thread, which works on them once it is the last worker. The limit is found for the
+// run at hand: the lowest, in steps of 250 KiB, at which -j 1 cleans every FILE, and 1.5 MiB on
+// top, room for the stacks and for one thread's buffers but not for eight.
+TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
+    if (address_sanitizer || thread_sanitizer || emulated()) {
+        GTEST_SKIP() << "the sanitizers and the emulator need more address space than this";
+    }
+    const scratch_dir dir;
+    std::vector<std::string> names;
+    std::vector<bytes> contents;
+    for (std::size_t i = 0; i < 200; ++i) {
+        names.push_back(std::string("r").append(std::to_string(i)));
+        contents.push_back(records((64 << 10) + (i * 7919) % (192 << 10)));
+        write_file(dir / names.back(), contents.back());
+    }
+    const auto run_under = [&](int kib, const char* jobs) {
+        std::vector<std::string> args = {"-c",
+                                         "ulimit -v " + std::to_string(kib) +
+                                             " && ulimit -s 64 && exec " + ZEROSCRUB_FILE_PATH +
+                                             " -j " + jobs + " \"$@\"",
+                                         "sh"};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_bounded(dir.path(), args);
+    };
+    int one_thread_works = 0;
+    for (int kib = 4000; kib <= 32000 && one_thread_works == 0; kib += 250) {
+        one_thread_works = run_under(kib, "1").status == 0 ? kib : 0;
+    }
+    ASSERT_NE(one_thread_works, 0) << "-j 1 failed under every limit up to 32000 KiB";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_file(dir / names[i], contents[i]);
+    }
+
+    const run_result run = run_under(one_thread_works + 1500, "8");
+
+    EXPECT_EQ(run.status, 0) << one_thread_works + 1500 << " KiB";
+    EXPECT_EQ(run.err, "") << one_thread_works + 1500 << " KiB";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        ASSERT_TRUE(read_file(dir / names[i]) == scrubbed(contents[i])) << names[i];
+    }
+}
+
+} // namespace
