@@ -125,6 +125,12 @@ const char* os_error_text(os_error error);
 // Whether the process may take only so much address space (ulimit -v).
 bool os_address_space_limited();
 
+// Where address space is limited, makes the stacks of the threads started from here on as small
+// as the walk needs: each would take megabytes of it by default, which the system keeps once
+// the thread has ended, and the thread that walks on alone would have that much less for its
+// mappings and buffers than one thread alone.
+void os_fit_thread_stacks();
+
 // The size and alignment unit of mappings.
 std::size_t os_map_granularity();
 

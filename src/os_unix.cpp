@@ -547,6 +547,24 @@ bool os_address_space_limited() {
     return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
+void os_fit_thread_stacks() {
+#if defined(__GLIBC__)
+    // The walk's deepest calls, the system's included, take a few KiB.
+    static const bool fitted = [] {
+        constexpr std::size_t stack_size = std::size_t{64} << 10;
+        pthread_attr_t attributes;
+        if (!os_address_space_limited() || pthread_attr_init(&attributes) != 0) {
+            return false;
+        }
+        const bool set = pthread_attr_setstacksize(&attributes, stack_size) == 0 &&
+                         pthread_setattr_default_np(&attributes) == 0;
+        pthread_attr_destroy(&attributes);
+        return set;
+    }();
+    static_cast<void>(fitted);
+#endif
+}
+
 std::size_t os_map_granularity() {
     static const auto unit = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return unit;

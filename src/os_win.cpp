@@ -666,6 +666,10 @@ bool os_address_space_limited() {
     return false; // a job's limit on memory is not one on address space
 }
 
+void os_fit_thread_stacks() {
+    // No limit on address space to fit in.
+}
+
 std::size_t os_map_granularity() {
     static const std::size_t unit = [] {
         SYSTEM_INFO system{};

@@ -41,6 +41,7 @@ void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*)
     // As many as asked for; where even their array cannot be had, none, and own_part does all.
     const std::unique_ptr<std::thread[]> threads(
         helpers != 0 ? new (std::nothrow) std::thread[helpers] : nullptr);
+    os_fit_thread_stacks();
     unsigned started = 0;
     while (threads != nullptr && started < helpers && start(threads[started], helper)) {
         ++started;

@@ -216,8 +216,10 @@ TEST(unsurvivable_fault, is_reported_with_the_work_named) {
               "zeroscrub-file: second.dat: " + std::string(std::strerror(ENOMEM)) + "\n");
 }
 
-// Threads asked for under a limit on address space, from one where few of them start to one
-// with room for all: the run cleans the file as one thread does, whatever each thread could get.
+// Threads asked for under a limit on address space, from just above the least that one thread
+// needs, where the stacks of the threads started leave the one that walks on alone little room,
+// to one with room for all: the run cleans the file as one thread does, whatever each thread
+// could get.
 TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
     if (address_sanitizer || thread_sanitizer) {
         GTEST_SKIP() << "the sanitizers reserve far more address space than these limits";
@@ -229,14 +231,29 @@ TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
     const std::string path = dir / "content2.txt";
     const bytes content = records(64 << 20);
     const bytes clean = scrubbed(content);
-    for (int kib = 24000; kib <= 80000; kib += 14000) {
+    const auto run_under = [&](int kib, const std::string& program) {
+        write_file(path, content);
+        const std::string script = "ulimit -v " + std::to_string(kib) +
+                                   " && export ZEROSCRUB_THREADS=8 && exec " + program;
+        return run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+    };
+    const std::string one_thread = std::string(ZEROSCRUB_FILE_PATH) + " -j 1 content2.txt";
+    int least = 4000;
+    while (least < 24000 && run_under(least, one_thread).status != 0) {
+        least += 1000;
+    }
+    // Each step lets one more thread's default stack in, or the room it leaves shrink.
+    std::vector<int> limits;
+    for (int kib = least + 1000; kib <= least + 12000; kib += 1000) {
+        limits.push_back(kib);
+    }
+    for (int kib = 38000; kib <= 80000; kib += 14000) {
+        limits.push_back(kib);
+    }
+    for (const int kib : limits) {
         for (const std::string& program : {std::string(ZEROSCRUB_FILE_PATH) + " -j 8 content2.txt",
                                            std::string(ZEROSCRUB_PATH)}) {
-            write_file(path, content);
-            const std::string script = "ulimit -v " + std::to_string(kib) +
-                                       " && export ZEROSCRUB_THREADS=8 && exec " + program;
-            const run_result run =
-                run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+            const run_result run = run_under(kib, program);
             EXPECT_EQ(run.status, 0) << kib << " KiB, " << program << ": " << run.err;
             EXPECT_EQ(run.err, "") << kib << " KiB, " << program;
             EXPECT_TRUE(read_file(path) == clean) << kib << " KiB, " << program;
