@@ -76,7 +76,6 @@ work_file::window work_file::next_window() {
     if (next_offset_ < data_begin_) {
         hole_end_ = std::min(data_begin_, size_);
         next_offset_ = hole_end_;
-        shared_->walked.fetch_add(hole_end_ - window_offset_, std::memory_order_relaxed);
         return {{}, hole_end_ - window_offset_, window_offset_};
     }
     window_ =
@@ -208,6 +207,8 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
             write_back(stores_.get(), offset); // another process wrote into the hole
             zeros += static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
         }
+        // Counted as it is filled, not when handed out: filling takes far longer than finding.
+        shared_->walked.fetch_add(window_.size(), std::memory_order_relaxed);
     }
     window_ = {};
     hole_end_ = 0;
