@@ -19,7 +19,7 @@ constexpr struct {
     {0x30000, 0x3FFFD},
 };
 
-std::size_t columns_of(char32_t code_point) {
+std::size_t width_of(char32_t code_point) {
     return std::any_of(std::begin(wide), std::end(wide),
                        [&](const auto& range) {
                            return code_point >= range.first && code_point <= range.last;
@@ -54,7 +54,7 @@ std::size_t first_character(std::string_view text, std::size_t& columns) {
         code_point > 0x10FFFF) {
         return 1;
     }
-    columns = columns_of(code_point);
+    columns = width_of(code_point);
     return length;
 }
 
