@@ -7,7 +7,9 @@
 namespace {
 
 // The characters that terminals give two columns: those that Unicode calls East Asian Wide or
-// Fullwidth, by their blocks (some emoji and symbols elsewhere are not among them).
+// Fullwidth, by their blocks, which take in a few narrow ones: counting too wide only cuts the
+// line a little shorter, too narrow would wrap it. Some emoji and symbols outside these blocks
+// are wide too and are counted as one column; combining marks as one where they take none.
 constexpr struct {
     char32_t first;
     char32_t last;
@@ -15,8 +17,8 @@ constexpr struct {
     {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
     {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
     {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
-    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
-    {0x30000, 0x3FFFD},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF},
+    {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
 
 std::size_t width_of(char32_t code_point) {
