@@ -45,19 +45,11 @@ std::string why_no_terminal() {
     return {};
 }
 
-// Why a walk cannot be held here, or nothing.
-std::string why_no_held_walk() {
-    if (address_sanitizer) {
-        return "AddressSanitizer must be loaded first, before the gate";
-    }
-    return why_no_terminal();
-}
-
 using clock_type = std::chrono::steady_clock;
 
 // Polls until done() or the bound, far beyond what any run takes, has passed; false then.
 bool await(const std::function<bool()>& done) {
-    const clock_type::time_point bound = clock_type::now() + std::chrono::minutes(1);
+    const clock_type::time_point bound = clock_type::now() + std::chrono::minutes(10);
     while (!done()) {
         if (clock_type::now() > bound) {
             return false;
@@ -152,8 +144,10 @@ class walk_gate {
     // Whether the program waits at it.
     [[nodiscard]] bool holds() const { return std::filesystem::exists(path_ + ".held"); }
     // What puts it before a program, at the start of a shell command.
+    // AddressSanitizer wants to be loaded first, and takes the gate's place as well.
     [[nodiscard]] std::string before_program() const {
-        return "WALK_GATE='" + path_ + "' LD_PRELOAD='" PRELOAD_WALK_GATE_PATH "' ";
+        return std::string(address_sanitizer ? "ASAN_OPTIONS=verify_asan_link_order=0 " : "") +
+               "WALK_GATE='" + path_ + "' LD_PRELOAD='" PRELOAD_WALK_GATE_PATH "' ";
     }
 
   private:
@@ -229,7 +223,7 @@ TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
 // held as well, has drawn two frames in a terminal: that one has lasted over a second, and the
 // first one longer.
 TEST(progress, is_not_drawn_where_standard_error_is_no_terminal) {
-    if (const std::string why_not = why_no_held_walk(); !why_not.empty()) {
+    if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     const scratch_dir dir;
@@ -270,7 +264,7 @@ TEST(progress, is_not_drawn_where_standard_error_is_no_terminal) {
 // a machine that draws it within a second or so; where it draws later, the frames may be as
 // long, and the test shows less.
 TEST(progress, shorter_frame_leaves_no_tail_of_the_one_before) {
-    if (const std::string why_not = why_no_held_walk(); !why_not.empty()) {
+    if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     const scratch_dir dir;
@@ -319,7 +313,7 @@ class progress_of_a_held_walk : public testing::TestWithParam<held_walk> {};
 // nothing on the screen once the file is done; the count it shows moves with the walk, and a
 // hole is counted as it is filled, not whole from the first frame.
 TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_nothing) {
-    if (const std::string why_not = why_no_held_walk(); !why_not.empty()) {
+    if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     const held_walk& walk = GetParam();
