@@ -22,6 +22,10 @@ struct width_case {
     std::size_t columns;
 };
 
+void PrintTo(const width_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class columns : public testing::TestWithParam<width_case> {};
 
 TEST_P(columns, are_counted_by_character_not_by_byte) {
@@ -54,6 +58,10 @@ struct line_case {
     std::size_t columns;
     std::size_t blanks;
 };
+
+void PrintTo(const line_case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class progress_line : public testing::TestWithParam<line_case> {};
 
