@@ -193,6 +193,9 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
 // Whether standard error is a terminal (a console on Windows), where a line may be redrawn.
 bool os_error_is_terminal();
 
+// How many columns wide the terminal on standard error is; 0 where it is none or does not say.
+std::size_t os_error_columns();
+
 // Closes standard output once all is written to it, so that a failure that the system reports
 // only then (on a network file system, say) is known as well; where nothing was written to it,
 // there is nothing to tell, and 0.

@@ -20,6 +20,7 @@
 #include <new>
 #include <pthread.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -601,6 +602,11 @@ os_error os_write(os_stream stream, std::initializer_list<std::string_view> piec
 
 bool os_error_is_terminal() {
     return isatty(STDERR_FILENO) != 0;
+}
+
+std::size_t os_error_columns() {
+    winsize size{};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 os_error os_close_output() {

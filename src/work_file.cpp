@@ -77,7 +77,6 @@ work_file::window work_file::next_window() {
     if (next_offset_ < data_begin_) {
         hole_end_ = std::min(data_begin_, size_);
         next_offset_ = hole_end_;
-        shared_->walked.fetch_add(hole_end_ - window_offset_, std::memory_order_relaxed);
         return {{}, hole_end_ - window_offset_, window_offset_};
     }
     window_ =
@@ -201,8 +200,11 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
         if (window_.empty()) {
             break;
         }
-        offset += window_.size();
+        const std::size_t filled = window_.size();
+        offset += filled;
         zeros += fill_window(value);
+        // Counted as it is filled, not when handed out: filling takes far longer than finding.
+        shared_->walked.fetch_add(filled, std::memory_order_relaxed);
     }
     window_ = {};
     hole_end_ = 0;

@@ -105,7 +105,8 @@ class work_file {
     // What cursors walk at a time: the stretch of a mapping.
     [[nodiscard]] std::size_t stretch_size() const { return opts_.mapping_size; }
     [[nodiscard]] bool fail() const { return error_ != 0; }
-    // How many bytes the walk's cursors have been handed so far, for another thread to watch.
+    // How many bytes the walk's cursors have been through so far, for another thread to watch:
+    // the windows handed out, and of a hole the windows filled.
     [[nodiscard]] std::uint64_t walked() const {
         return shared_->walked.load(std::memory_order_relaxed);
     }
@@ -174,7 +175,7 @@ class work_file {
     struct shared_state {
         std::atomic<std::uint64_t> length{UINT64_MAX}; // the shortest length seen
         std::atomic<os_error> error{0};                // the first failure of any cursor
-        std::atomic<std::uint64_t> walked{0};          // the bytes of the windows handed out
+        std::atomic<std::uint64_t> walked{0};          // as walked() says
     };
 
     std::unique_ptr<os_file> owned_; // null in a cursor

@@ -4,6 +4,7 @@
 
 #include "os.hpp"
 #include "parallel_scrub.hpp"
+#include "progress_line.hpp"
 #include "work_file.hpp"
 
 #include <algorithm>
@@ -130,7 +131,9 @@ void blank(std::size_t count) {
 // Runs walk while a thread of its own redraws, a few times a second, the FILE's progress line on
 // standard error from the walk's count of bytes, which costs the walk one atomic addition a
 // window. The line shows once the walk has lasted a second, so that quick ones show none, and
-// is blanked when the walk ends, so that no later line mixes with it.
+// is blanked when the walk ends, so that no later line mixes with it. It is fitted to the
+// terminal's width as it is at each frame, so that it never wraps, and each frame blanks what
+// a longer one before it left past its end.
 template <class function>
 void with_progress(const char* name, const work_file& file, function& walk) {
     using clock = std::chrono::steady_clock;
@@ -144,7 +147,7 @@ void with_progress(const char* name, const work_file& file, function& walk) {
     auto reporter = [&] {
         const clock::time_point start = clock::now();
         clock::time_point next = start + std::chrono::seconds(1);
-        std::size_t shown = 0; // the length of the line drawn
+        std::size_t shown = 0; // the most columns a frame took
         constexpr std::uint64_t mib = std::uint64_t{1} << 20;
         while (!done.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -163,28 +166,23 @@ void with_progress(const char* name, const work_file& file, function& walk) {
             const decimal length_mib(length / mib);
             const decimal rate_mib(static_cast<std::uint64_t>(rate / static_cast<double>(mib)));
             const decimal left_text(left);
-            const std::string_view pieces[] = {name,
-                                               ": ",
-                                               done_mib.text(),
-                                               " of ",
-                                               length_mib.text(),
-                                               " MiB, ",
-                                               rate_mib.text(),
-                                               " MiB/s, ",
-                                               left_text.text(),
-                                               " s left"};
-            std::size_t drawn = 0;
-            for (const std::string_view piece : pieces) {
-                drawn += piece.size();
+            char figures[128];
+            std::size_t used = 0;
+            for (const std::string_view piece :
+                 {done_mib.text(), std::string_view(" of "), length_mib.text(),
+                  std::string_view(" MiB, "), rate_mib.text(), std::string_view(" MiB/s, "),
+                  left_text.text(), std::string_view(" s left")}) {
+                used += piece.copy(figures + used, sizeof figures - used);
             }
-            os_write(os_stream::error, {"\r", pieces[0], pieces[1], pieces[2], pieces[3], pieces[4],
-                                        pieces[5], pieces[6], pieces[7], pieces[8], pieces[9]});
-            blank(shown > drawn ? shown - drawn : 0);
-            shown = std::max(shown, drawn);
+            const progress_frame frame =
+                fit_progress_line(name, {figures, used}, os_error_columns(), shown);
+            os_write(os_stream::error, {"\r", frame.name, frame.separator, frame.figures});
+            blank(frame.blanks);
+            shown = std::max(shown, frame.columns);
         }
         if (shown != 0) {
             os_write(os_stream::error, {"\r"});
-            blank(shown);
+            blank(fit_progress_line({}, {}, os_error_columns(), shown).blanks);
             os_write(os_stream::error, {"\r"});
         }
     };

@@ -647,6 +647,42 @@ TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
     EXPECT_EQ(read_file(path), expected);
 }
 
+// A hole counts as walked as it is filled, a window at a time, not whole when it is handed out:
+// the progress line of a sparse file would say that it is done from the first frame.
+TEST(walked_count, grows_with_a_hole_as_it_is_filled) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    constexpr std::size_t window = 64 * kib;
+    constexpr std::size_t windows = 16;
+    write_file(path, bytes(windows * window, 0));
+    const work_file* watched = nullptr;
+    std::vector<std::uint64_t> before_writes;
+    fault_plan plan;
+    plan.holes = fault_plan::holes::everywhere;
+    for (int nth = 1; nth <= static_cast<int>(windows); ++nth) {
+        plan.actions.push_back(
+            {call::write, nth, [&] { before_writes.push_back(watched->walked()); }});
+    }
+    work_file file = open_faulty(path, std::move(plan), {window, window, false, false});
+    watched = &file;
+
+    const work_file::window hole = file.next_window();
+    const std::uint64_t when_handed_out = file.walked();
+    const std::uint64_t filled = file.fill_hole(' ');
+    const std::uint64_t when_filled = file.walked();
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    ASSERT_EQ(hole.hole, windows * window);
+    EXPECT_EQ(filled, windows * window);
+    EXPECT_EQ(when_handed_out, 0U);
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i < windows; ++i) {
+        expected.push_back(i * window);
+    }
+    EXPECT_EQ(before_writes, expected);
+    EXPECT_EQ(when_filled, windows * window);
+}
+
 class guard_death : public testing::Test {
   protected:
     void SetUp() override {

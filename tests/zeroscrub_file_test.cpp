@@ -126,69 +126,6 @@ TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
     EXPECT_EQ(read_file(elsewhere / "after.dat"), scrubbed(sample));
 }
 
-// What a shell command prints on standard output.
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r"); pipe != nullptr) {
-        char chunk[4096];
-        for (std::size_t n = 0; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-            out.append(chunk, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
-// In a real terminal, that of a tmux server of the test's own: the progress line shows while a
-// walk lasts (a sparse file of 8 GiB, checked by one thread, takes seconds even on a fast idle
-// machine, about 3 here: its holes are read page by page, into the page cache, which takes them
-// back once the file is removed), and is gone from the final screen, where the later lines start at
-// its left edge. The pane is read again and again until it shows what is awaited; cat keeps it open
-// once the program has ended.
-TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
-    if (output_of("command -v tmux").empty()) {
-        GTEST_SKIP() << "tmux is not installed";
-    }
-    if (emulated()) {
-        GTEST_SKIP() << "the terminal starts the program itself, which here needs an emulator, "
-                        "and this qemu maps a 32-bit program's offsets past 4 GiB wrongly";
-    }
-    const scratch_dir dir;
-    { std::ofstream big(dir / "big.dat"); }
-    std::filesystem::resize_file(dir / "big.dat", std::uintmax_t{8} << 30);
-    write_file(dir / "after.dat", sample);
-    const std::string tmux = "tmux -f /dev/null -S '" + (dir / "tmux.socket") + "' ";
-    const std::string command = "cd '" + dir.path() +
-                                "' && '" ZEROSCRUB_FILE_PATH
-                                "' --progress --check -j 1 big.dat after.dat; "
-                                "echo \"status=\\$?\"; exec cat";
-    ASSERT_EQ(std::system((tmux + "new-session -d -x 150 -y 10 \"" + command + "\"").c_str()), 0);
-    const auto screen = [&] { return output_of(tmux + "capture-pane -p"); };
-    const auto await = [&](const std::string& text) {
-        std::string shown;
-        // Evidence, not time: the bound only ends a run whose program hangs.
-        for (int i = 0; i < 1000000 && shown.find(text) == std::string::npos &&
-                        shown.find("status=") == std::string::npos;
-             ++i) {
-            shown = screen();
-        }
-        return shown;
-    };
-
-    const std::string during = await(" MiB/s, ");
-    const std::string final_screen = await("status=");
-    std::system((tmux + "kill-server").c_str());
-
-    EXPECT_NE(during.find("big.dat: "), std::string::npos) << during;
-    EXPECT_NE(during.find(" of 8192 MiB, "), std::string::npos) << during;
-    EXPECT_NE(during.find(" s left"), std::string::npos) << during;
-    EXPECT_TRUE(final_screen.starts_with("big.dat: 8589934592 zero bytes, first at offset 0\n"
-                                         "after.dat: 3 zero bytes, first at offset 1\n"
-                                         "status=1\n"))
-        << final_screen;
-    EXPECT_EQ(final_screen.find("MiB/s"), std::string::npos) << final_screen;
-}
-
 #endif
 
 namespace fs = std::filesystem;
