@@ -16,8 +16,13 @@
 
 namespace {
 
-// A sparse file far larger than the file system: filling its holes runs out of space.
+// A sparse file far larger than the file system: filling its holes runs out of space, which
+// the stores into them meet as a fault in their mapping.
 TEST_F(tmpfs, full_disk_is_reported_and_only_zeros_change) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const std::string path = dir_ / "content2.txt";
     constexpr std::size_t size = 4 << 20;
     std::vector<std::pair<std::size_t, bytes>> pieces;

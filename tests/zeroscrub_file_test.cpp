@@ -110,8 +110,13 @@ TEST(zeroscrub_file, cleans_more_files_than_it_may_hold_descriptors) {
 class zeroscrub_file_on_tmpfs : public tmpfs {};
 
 // A sparse file far larger than the file system fails after the open: that status outweighs
-// a failed open that comes after it.
+// a failed open that comes after it. The stores into its holes meet the full disk as a fault in
+// their mapping.
 TEST_F(zeroscrub_file_on_tmpfs, failure_after_the_open_is_the_worst_status) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     const std::string sparse = dir_ / "sparse.dat";
     const bytes content = write_sparse_file(sparse, 4 << 20, {{0, bytes{'R'}}});
     const scratch_dir elsewhere;
