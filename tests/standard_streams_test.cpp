@@ -78,6 +78,9 @@ TEST(without_a_descriptor_for_standard_error, nothing_is_cleaned_and_the_status_
     if (emulated()) {
         GTEST_SKIP() << "the limit would be the emulator's, which needs descriptors of its own";
     }
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' start spins where it can open no descriptor";
+    }
     const scratch_dir dir;
     if (run_zeroscrub(dir.path(), {.args = {"--version"}, .program = "prlimit"}).status != 0) {
         GTEST_SKIP() << "no prlimit to start the programs under a limit";
