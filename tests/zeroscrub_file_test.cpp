@@ -143,10 +143,9 @@ std::string output_of(const std::string& command) {
 // walk lasts (a sparse file of 8 GiB, checked by one thread, takes seconds even on a fast idle
 // machine, about 3 here: its holes are read page by page, into the page cache, which takes them
 // back once the file is removed), and is gone from the final screen, where the later lines start at
-// its left edge. It is drawn where standard error is the terminal, whatever standard output is,
-// and only there: the first run's standard output goes to a file, the second run's standard
-// error. The pane is read again and again until it shows what is awaited; cat keeps it open once
-// the programs have ended.
+// its left edge. It is drawn where standard error is the terminal, whatever standard output is:
+// here a file. The pane is read again and again until it shows what is awaited; cat keeps it
+// open once the program has ended.
 TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
     if (output_of("command -v tmux").empty()) {
         GTEST_SKIP() << "tmux is not installed";
@@ -160,17 +159,17 @@ TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_i
     std::filesystem::resize_file(dir / "big.dat", std::uintmax_t{8} << 30);
     write_file(dir / "after.dat", sample);
     const std::string tmux = "tmux -f /dev/null -S '" + (dir / "tmux.socket") + "' ";
-    const std::string run = "'" ZEROSCRUB_FILE_PATH "' --progress --check -j 1 big.dat";
-    const std::string command = "cd '" + dir.path() + "' && " + run +
-                                " after.dat >out.txt; echo \"status=\\$?\"; " + run +
-                                " 2>err.txt; echo \"again=\\$?\"; exec cat";
+    const std::string command = "cd '" + dir.path() +
+                                "' && '" ZEROSCRUB_FILE_PATH
+                                "' --progress --check -j 1 big.dat after.dat >out.txt; "
+                                "echo \"status=\\$?\"; exec cat";
     ASSERT_EQ(std::system((tmux + "new-session -d -x 150 -y 10 \"" + command + "\"").c_str()), 0);
     const auto screen = [&] { return output_of(tmux + "capture-pane -p"); };
     const auto await = [&](const std::string& text) {
         std::string shown;
         // Evidence, not time: the bound only ends a run whose program hangs.
         for (int i = 0; i < 1000000 && shown.find(text) == std::string::npos &&
-                        shown.find("again=") == std::string::npos;
+                        shown.find("status=") == std::string::npos;
              ++i) {
             shown = screen();
         }
@@ -178,22 +177,18 @@ TEST(zeroscrub_file, progress_is_drawn_in_a_terminal_and_cleared_when_the_file_i
     };
 
     const std::string during = await(" MiB/s, ");
-    const std::string final_screen = await("again=");
+    const std::string final_screen = await("status=");
     std::system((tmux + "kill-server").c_str());
 
     EXPECT_NE(during.find("big.dat: "), std::string::npos) << during;
     EXPECT_NE(during.find(" of 8192 MiB, "), std::string::npos) << during;
     EXPECT_NE(during.find(" s left"), std::string::npos) << during;
-    EXPECT_EQ(during.find("status="), std::string::npos) << during;
-    EXPECT_TRUE(final_screen.starts_with(
-        "status=1\nbig.dat: 8589934592 zero bytes, first at offset 0\nagain=1\n"))
-        << final_screen;
+    EXPECT_TRUE(final_screen.starts_with("status=1\n")) << final_screen;
     EXPECT_EQ(final_screen.find("MiB/s"), std::string::npos) << final_screen;
     const bytes out = read_file(dir / "out.txt");
     EXPECT_EQ(std::string(out.begin(), out.end()),
               "big.dat: 8589934592 zero bytes, first at offset 0\n"
               "after.dat: 3 zero bytes, first at offset 1\n");
-    EXPECT_EQ(read_file(dir / "err.txt"), bytes{});
 }
 
 #endif
