@@ -325,13 +325,16 @@ INSTANTIATE_TEST_SUITE_P(cases, set_id_bits, testing::ValuesIn(set_id_files),
 // user running the program or the directory's owner, as the kernel's own rule for such
 // directories has it, whether or not that rule is switched on.
 // The rule is for directories that everybody may write to; in one that only a group may
-// write to, every link is followed.
+// write to, every link is followed; and another user's file that is no link is cleaned there as
+// anywhere.
 struct sticky_link {
     const char* name;
     mode_t directory_mode;
     uid_t directory_owner;
     uid_t link_owner;
     bool followed;
+    // Where false, content2.txt is that user's file itself, which the rule is not about.
+    bool link = true;
 };
 
 constexpr uid_t nobody = 65534;
@@ -341,6 +344,7 @@ const sticky_link sticky_links[] = {
     {"own_link", 01777, 0, 0, true},
     {"directory_owners_link", 01777, nobody, nobody, true},
     {"another_users_link_where_only_a_group_may_write", 01775, nobody, 12345, true},
+    {"another_users_file", 01777, 0, nobody, true, false},
 };
 
 void PrintTo(const sticky_link& link, std::ostream* os) {
@@ -355,14 +359,16 @@ TEST_P(in_a_sticky_directory, links_are_followed_only_by_the_kernels_rule) {
     }
     const scratch_dir dir;
     const std::string shared = dir / "shared";
-    const std::string victim = dir / "victim";
+    const std::string link = shared + "/content2.txt";
+    const std::string victim = GetParam().link ? dir / "victim" : link;
     const bytes content = {'x', 0, 'y', 0};
-    write_file(victim, content);
     ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
     ASSERT_EQ(chmod(shared.c_str(), GetParam().directory_mode), 0);
     ASSERT_EQ(chown(shared.c_str(), GetParam().directory_owner, GetParam().directory_owner), 0);
-    const std::string link = shared + "/content2.txt";
-    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    write_file(victim, content);
+    if (GetParam().link) {
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    }
     ASSERT_EQ(lchown(link.c_str(), GetParam().link_owner, GetParam().link_owner), 0);
 
     const run_result run = run_zeroscrub(shared);

@@ -193,7 +193,8 @@ long left_shown(const std::vector<std::string>& rows) {
 // A walk that lasts (a sparse file of 8 GiB, checked by one thread, takes seconds even on a
 // fast idle machine, about 3 here: its holes are read page by page, into the page cache, which
 // takes them back once the file is removed) shows the line, with no gate; it is gone from the
-// final screen, where the later lines start at its left edge.
+// final screen, where the later lines start at its left edge. It is drawn where standard error
+// is the terminal, whatever standard output is: here a file.
 TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
     if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
@@ -201,8 +202,8 @@ TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
     const scratch_dir dir;
     lay_sparse(dir / "big.dat", std::uintmax_t{8} << 30);
     write_file(dir / "after.dat", sample);
-    const terminal pane(dir, 150,
-                        "'" ZEROSCRUB_FILE_PATH "' --progress --check -j 1 big.dat after.dat");
+    const terminal pane(
+        dir, 150, "'" ZEROSCRUB_FILE_PATH "' --progress --check -j 1 big.dat after.dat >out.txt");
 
     const std::vector<std::string> during = pane.await_text(" MiB/s, ");
     const std::vector<std::string> final_screen = pane.await_text("status=");
@@ -211,11 +212,12 @@ TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
     EXPECT_TRUE(during[0].starts_with("big.dat: ")) << during[0];
     EXPECT_NE(during[0].find(" of 8192 MiB, "), std::string::npos) << during[0];
     EXPECT_TRUE(during[0].ends_with(" s left")) << during[0];
-    const std::vector<std::string> expected = {"big.dat: 8589934592 zero bytes, first at offset 0",
-                                               "after.dat: 3 zero bytes, first at offset 1",
-                                               "status=1"};
-    ASSERT_GE(final_screen.size(), expected.size());
-    EXPECT_EQ(std::vector(final_screen.begin(), final_screen.begin() + 3), expected);
+    ASSERT_FALSE(final_screen.empty());
+    EXPECT_EQ(final_screen[0], "status=1");
+    const bytes out = read_file(dir / "out.txt");
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              "big.dat: 8589934592 zero bytes, first at offset 0\n"
+              "after.dat: 3 zero bytes, first at offset 1\n");
 }
 
 // Where standard error is no terminal, nothing at all is drawn on it, however long the walk

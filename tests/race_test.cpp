@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -698,11 +699,11 @@ class guard_death : public testing::Test {
     }
     // Opens the file, maps a window for stores, runs what another process would do, and
     // stores spaces over the window.
-    void store_after(const std::function<void()>& meanwhile) {
+    void store_after(const std::function<void(unsigned char* out)>& meanwhile) {
         work_file file(path_.c_str(), mapped_pages);
         const auto window = file.next_window();
         if (unsigned char* out = file.stores()) {
-            meanwhile();
+            meanwhile(out);
             std::memset(out, ' ', window.bytes.size());
         }
         file.close();
@@ -713,9 +714,19 @@ class guard_death : public testing::Test {
 };
 
 // A SIGBUS that another process sends is no fault of the mapping: it kills the process as it
-// would any program.
+// would any program, even where the sender names an address in the mapping, as a signal queued
+// with its own information may.
 TEST_F(guard_death, a_sigbus_sent_from_outside_kills) {
-    EXPECT_EXIT(store_after([] { kill(getpid(), SIGBUS); }), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(store_after([](unsigned char* /*out*/) { kill(getpid(), SIGBUS); }),
+                testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(store_after([](unsigned char* out) {
+                    siginfo_t info{};
+                    info.si_signo = SIGBUS;
+                    info.si_code = SI_QUEUE;
+                    info.si_addr = out;
+                    syscall(SYS_rt_sigqueueinfo, getpid(), SIGBUS, &info);
+                }),
+                testing::KilledBySignal(SIGBUS), "");
 }
 
 // A fault in a mapping is survived even where SIGBUS came blocked, as whoever started the
@@ -732,7 +743,7 @@ TEST_F(guard_death, a_fault_is_survived_with_sigbus_blocked_at_the_start) {
             sigemptyset(&bus);
             sigaddset(&bus, SIGBUS);
             sigprocmask(SIG_BLOCK, &bus, nullptr);
-            store_after([path] { shorten(path, 0); });
+            store_after([path](unsigned char* /*out*/) { shorten(path, 0); });
         },
         testing::ExitedWithCode(0), "");
 }
@@ -757,7 +768,7 @@ TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
     }
     os_set_fault_line({"Error while cleaning \"content2.txt\": "});
     const std::string path = path_;
-    EXPECT_EXIT(store_after([path] {
+    EXPECT_EXIT(store_after([path](unsigned char* /*out*/) {
                     shorten(path, 0);
                     use_up_the_mappings();
                 }),
@@ -774,7 +785,7 @@ TEST_F(guard_death, a_long_fault_line_is_cut_to_its_first_kib) {
     const std::string long_prefix(3000, 'P');
     os_set_fault_line({long_prefix});
     const std::string path = path_;
-    EXPECT_EXIT(store_after([path] {
+    EXPECT_EXIT(store_after([path](unsigned char* /*out*/) {
                     shorten(path, 0);
                     use_up_the_mappings();
                 }),

@@ -71,6 +71,37 @@ TEST_P(zeroscrub_file_without, standard_descriptors_no_file_gets_their_lines) {
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_without, testing::ValuesIn(runs_without),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Started without standard input and error, under a limit of two descriptors: the null device
+// takes the place of standard input, and none is left for standard error. Either program then
+// cleans nothing, with status 2, not the status of a file it could not open.
+TEST(without_a_descriptor_for_standard_error, nothing_is_cleaned_and_the_status_is_2) {
+    if (emulated()) {
+        GTEST_SKIP() << "the limit would be the emulator's, which needs descriptors of its own";
+    }
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' start spins where it can open no descriptor";
+    }
+    const scratch_dir dir;
+    if (run_zeroscrub(dir.path(), {.args = {"--version"}, .program = "prlimit"}).status != 0) {
+        GTEST_SKIP() << "no prlimit to start the programs under a limit";
+    }
+    const bytes content = {'a', 0, 'b'};
+    for (const std::string& program :
+         {std::string(ZEROSCRUB_PATH), std::string(ZEROSCRUB_FILE_PATH)}) {
+        write_file(dir / "content2.txt", content);
+
+        const run_result run =
+            run_zeroscrub(dir.path(), {.args = {"--nofile=2", program, "content2.txt"},
+                                       .program = "prlimit",
+                                       .input_closed = true,
+                                       .error_closed = true});
+
+        EXPECT_EQ(run.status, 2) << program;
+        EXPECT_EQ(run.out, "") << program;
+        EXPECT_EQ(read_file(dir / "content2.txt"), content) << program;
+    }
+}
+
 // A fault that no page can be put in place of, whose line is due on standard error while the
 // file is open: without standard output and error, the file would be given the number of
 // standard error, and the line would be written into it. Each program is run so.
@@ -101,8 +132,14 @@ TEST(without_standard_output_and_error, the_line_of_a_fault_goes_into_no_file) {
     }
 }
 
-// The first line of -v is lost with EIO, the later ones get out: the run still fails, with
-// the first failure's reason.
+// A standard output that loses lines and fails its close, as the preloaded library makes it.
+std::vector<std::string> output_failing_after(long lost_lines) {
+    return {std::string("LD_PRELOAD=") + PRELOAD_OUTPUT_FAILS_PATH,
+            "PRELOAD_LOST_LINES=" + std::to_string(lost_lines)};
+}
+
+// The first line of -v is lost with EIO, the second with ENOSPC, the later ones get out: the run
+// still fails, with the first failure's reason, not a later one's nor that of the close.
 TEST(zeroscrub_file_output, a_later_line_written_hides_no_earlier_one_lost) {
     if (address_sanitizer) {
         GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
@@ -116,34 +153,65 @@ TEST(zeroscrub_file_output, a_later_line_written_hides_no_earlier_one_lost) {
         }
         const run_result run = run_zeroscrub(
             dir.path(),
-            {.args = args,
-             .program = ZEROSCRUB_FILE_PATH,
-             .environment = {std::string("LD_PRELOAD=") + PRELOAD_FIRST_OUTPUT_FAILS_PATH}});
+            {.args = args, .program = ZEROSCRUB_FILE_PATH, .environment = output_failing_after(2)});
 
         EXPECT_EQ(run.status, 2) << args.size();
-        EXPECT_EQ(run.out, "b: 1 zero bytes replaced\nc: 1 zero bytes replaced\n");
+        EXPECT_EQ(run.out, "c: 1 zero bytes replaced\n");
         EXPECT_EQ(run.err,
                   "zeroscrub-file: write error: " + std::string(std::strerror(EIO)) + "\n");
     }
 }
 
-// Nothing due on standard output, whose close would fail: the status is that of the work, and
-// standard error says nothing of it.
-TEST(zeroscrub_file_output, is_not_closed_where_nothing_was_written_to_it) {
+// Standard output is closed, and its close checked, where something was written to it, and only
+// there: every line got out and the close fails; nothing was due there, and only standard error
+// was written to.
+struct output_close_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const output_close_case& given, std::ostream* os) {
+    *os << given.name;
+}
+
+const output_close_case output_close_cases[] = {
+    {"of_the_lines_of_verbose",
+     {"-v", "data"},
+     2,
+     "zeroscrub-file: write error: " + std::string(std::strerror(EDQUOT)) + "\n"},
+    {"of_the_version",
+     {"--version"},
+     2,
+     "zeroscrub-file: write error: " + std::string(std::strerror(EDQUOT)) + "\n"},
+    {"of_a_check_that_found_nothing", {"--check", "clean"}, 0, ""},
+    {"of_verbose_where_every_file_failed",
+     {"-v", "missing"},
+     1,
+     "zeroscrub-file: missing: " + std::string(std::strerror(ENOENT)) + "\n"},
+};
+
+class zeroscrub_file_output_close : public testing::TestWithParam<output_close_case> {};
+
+TEST_P(zeroscrub_file_output_close, fails_the_run_only_where_something_was_written) {
     if (address_sanitizer) {
         GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
     }
+    const output_close_case& given = GetParam();
     const scratch_dir dir;
+    write_file(dir / "data", {'a', 0, 'b'});
     write_file(dir / "clean", {'o', 'k'});
 
-    const run_result run = run_zeroscrub(
-        dir.path(),
-        {.args = {"--check", "clean"},
-         .program = ZEROSCRUB_FILE_PATH,
-         .environment = {std::string("LD_PRELOAD=") + PRELOAD_FIRST_OUTPUT_FAILS_PATH}});
+    const run_result run = run_zeroscrub(dir.path(), {.args = given.args,
+                                                      .program = ZEROSCRUB_FILE_PATH,
+                                                      .environment = output_failing_after(0)});
 
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, given.status);
+    EXPECT_EQ(run.err, given.err);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_output_close, testing::ValuesIn(output_close_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

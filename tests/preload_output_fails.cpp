@@ -1,9 +1,12 @@
-// Preloaded by the tests into the programs they start: the first write to standard output fails
-// with EIO, and every later one goes through, as where a line is lost on its way and the ones
-// after it are not; and its close fails with EIO, as a network file system may report there.
+// Preloaded by the tests into the programs they start: the first writes to standard output
+// fail, as many as PRELOAD_LOST_LINES says (one where it is unset), the first with EIO and the
+// others with ENOSPC, and every later one goes through, as where lines are lost on their way
+// and the ones after them are not; and its close fails with EDQUOT, as a network file system
+// may report there.
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -24,14 +27,22 @@ close_call real_close() {
     return real;
 }
 
-std::atomic<bool> failed{false};
+long lost_lines() {
+    static const long lost = [] {
+        const char* given = std::getenv("PRELOAD_LOST_LINES");
+        return given == nullptr ? 1 : std::strtol(given, nullptr, 10);
+    }();
+    return lost;
+}
+
+std::atomic<long> writes{0};
 
 } // namespace
 
 extern "C" int close(int fd) {
     if (fd == STDOUT_FILENO) {
         real_close()(fd);
-        errno = EIO;
+        errno = EDQUOT;
         return -1;
     }
     return real_close()(fd);
@@ -40,9 +51,12 @@ extern "C" int close(int fd) {
 // The C library's own names for the parameters are reserved ones.
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
-    if (fd == STDOUT_FILENO && !failed.exchange(true)) {
-        errno = EIO;
-        return -1;
+    if (fd == STDOUT_FILENO) {
+        const long i = writes.fetch_add(1);
+        if (i < lost_lines()) {
+            errno = i == 0 ? EIO : ENOSPC;
+            return -1;
+        }
     }
     return real_writev()(fd, parts, count);
 }
