@@ -40,6 +40,14 @@ void work_file::start() {
     const std::size_t units =
         std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
     opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
+    // Under a limit on address space, windows are read into the buffer, so that the room there
+    // is goes to the mapping for stores, which saves far more than one for reading: two of them
+    // halved to fit, smaller than the folios of the cached file, made each first store to a
+    // folio dirty all of it again (8 MiB of UTF-16 written in 1 MiB pieces: 30 ms, against
+    // 10 ms with stores alone mapped and 7 ms without the limit).
+    if (os_address_space_limited()) {
+        opts_.map_reads = false;
+    }
 }
 
 work_file::~work_file() {

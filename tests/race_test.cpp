@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -451,6 +452,40 @@ TEST(refused_mapping, gives_way_to_smaller_ones) {
     const int writes = calls.calls(call::write);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// Under a limit on address space, however loose, the windows are read into the buffer and only
+// the stores are mapped, at full size: a mapping for reading beside them would leave both
+// halved under a tight limit, and stores into folios larger than their mapping slow.
+TEST(limited_address_space, maps_stores_alone) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY) {
+        GTEST_SKIP() << "the address space is limited already";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = mixed_bytes(3 * work_file::default_mapping_size, 2, 21);
+    write_file(path, content);
+    os_error error = 0;
+    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+    const faulty_file& calls = *counted;
+    rlimit loose = before;
+    loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
+    work_file file(std::move(counted), 0, defaults);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
+
+    scrub_zero_bytes(file);
+    const int reads = calls.calls(call::read);
+    const int maps = calls.calls(call::map);
+    const int writes = calls.calls(call::write);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(reads, static_cast<int>(content.size() / work_file::default_window_size));
+    EXPECT_EQ(maps, 3); // one a stretch, for its stores
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
