@@ -456,6 +456,34 @@ TEST(refused_mapping, gives_way_to_smaller_ones) {
     EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
 
+// Files of a few pages, one after another in one thread, as a helper takes them with -j: their
+// mappings share a stretch of address space that is unmapped once full, some while a mapping
+// for reading is still in use (a file of three pages takes six of the stretch's 256); each file
+// is cleaned exactly, and one that another process shortens right before its stores are mapped
+// keeps its length, its stores past the end going nowhere.
+TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
+    const scratch_dir dir;
+    const std::size_t unit = os_map_granularity();
+    constexpr int files = 200;
+    constexpr int shortened = 150;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = dir / std::to_string(i);
+        const bytes content = mixed_bytes(3 * unit, 3, static_cast<unsigned>(i));
+        write_file(path, content);
+        const fault_plan plan =
+            i == shortened ? acting({{call::map, 2,
+                                      [path, unit] { shorten(path, static_cast<off_t>(unit)); }}})
+                           : fault_plan{};
+        work_file file = open_faulty(path, plan, {unit, 3 * unit, true, true});
+        scrub_zero_bytes(file);
+        ASSERT_TRUE(file.close()) << i << ": " << os_error_text(file.error());
+        const bytes kept(content.begin(),
+                         content.begin() +
+                             static_cast<std::ptrdiff_t>(i == shortened ? unit : content.size()));
+        EXPECT_TRUE(read_file(path) == scrubbed(kept)) << i;
+    }
+}
+
 // Under a limit on address space, however loose, the windows are read into the buffer and only
 // the stores are mapped, at full size: a mapping for reading beside them would leave both
 // halved under a tight limit, and stores into folios larger than their mapping slow.
