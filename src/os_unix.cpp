@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 // After <getopt.h>, whose declarations it uses.
 #include "os_options.hpp"
 
@@ -574,15 +575,40 @@ const char* os_error_text(os_error error) {
     return std::strerror(error);
 }
 
+namespace {
+
+// The block that the thread freed last, kept for its next allocation.
+struct spare_block {
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    spare_block() = default;
+    spare_block(const spare_block&) = delete;
+    spare_block& operator=(const spare_block&) = delete;
+    ~spare_block() { std::free(bytes); }
+};
+thread_local spare_block spare;
+
+} // namespace
+
 unsigned char* os_allocate(std::size_t size) {
+    if (spare.bytes != nullptr && spare.size >= size) {
+        spare.size = 0;
+        return std::exchange(spare.bytes, nullptr);
+    }
     void* bytes = nullptr;
     return posix_memalign(&bytes, os_map_granularity(), size) == 0
                ? static_cast<unsigned char*>(bytes)
                : nullptr;
 }
 
-void os_free(unsigned char* bytes) {
-    std::free(bytes);
+void os_free(unsigned char* bytes, std::size_t size) {
+    if (bytes != nullptr && (spare.bytes == nullptr || spare.size < size)) {
+        std::free(spare.bytes);
+        spare.bytes = bytes;
+        spare.size = size;
+    } else {
+        std::free(bytes);
+    }
 }
 
 bool os_address_space_limited() {

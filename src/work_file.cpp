@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
     owned_ = os_open(path, error_,
@@ -442,34 +441,10 @@ void work_file::write_within_length(std::uint64_t offset, const unsigned char* d
     }
 }
 
-namespace {
-
-// The buffer that a thread's last work file gave back, kept for its next one. Threads that work
-// on several files at once each took a window's buffer of the system for each file and gave it
-// back, and giving back memory that was used makes the system interrupt every processor that
-// runs one of the process's threads: 100 files of 1 MiB of text took 46 ms with -j 8, against
-// 19 ms one after another.
-struct spare_bytes {
-    unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    spare_bytes() = default;
-    spare_bytes(const spare_bytes&) = delete;
-    spare_bytes& operator=(const spare_bytes&) = delete;
-    ~spare_bytes() { os_free(bytes); }
-};
-thread_local spare_bytes spare;
-
-} // namespace
-
 // Gives buffer a window's worth of bytes, unless it has them.
 bool work_file::allocate(bytes& buffer) {
     if (!buffer) {
-        const std::size_t size = opts_.window_size;
-        if (spare.bytes != nullptr && spare.size >= size) {
-            buffer = bytes(std::exchange(spare.bytes, nullptr), free_bytes{spare.size});
-        } else {
-            buffer = bytes(os_allocate(size), free_bytes{size});
-        }
+        buffer = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
     }
     if (!buffer) {
         set_error(os_no_memory);
@@ -478,13 +453,7 @@ bool work_file::allocate(bytes& buffer) {
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {
-    if (spare.bytes == nullptr || spare.size < size) {
-        os_free(spare.bytes);
-        spare.bytes = bytes;
-        spare.size = size;
-    } else {
-        os_free(bytes);
-    }
+    os_free(bytes, size);
 }
 
 bool work_file::learn_length() {

@@ -176,9 +176,8 @@ class work_file {
     bool unread_ = false; // a read fault left the stretch from next_offset_ on to read again
     mapping mappings_[2]; // for reading and for stores
     mapping& mapped(os_file::access kind) { return mappings_[static_cast<std::size_t>(kind)]; }
-    // Gives the bytes back to the thread's spare, or to the system.
     struct free_bytes {
-        std::size_t size; // zero in an empty one
+        std::size_t size; // as allocated
         void operator()(unsigned char* bytes) const;
     };
     using bytes = std::unique_ptr<unsigned char, free_bytes>;
