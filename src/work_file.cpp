@@ -246,8 +246,39 @@ void work_file::find_data() {
     }
 }
 
+namespace {
+
+// Whether bytes hold count runs of zeros at most.
+bool at_most_runs(std::span<const unsigned char> bytes, std::size_t count) {
+    const unsigned char* at = bytes.data();
+    const unsigned char* const end = at + bytes.size();
+    for (std::size_t runs = 0;; ++runs) {
+        at = static_cast<const unsigned char*>(
+            std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+        if (at == nullptr) {
+            return true;
+        }
+        if (runs == count) {
+            return false;
+        }
+        while (at < end && *at == 0) {
+            ++at;
+        }
+    }
+}
+
+// Where windows are read into the buffer, as with several files at once, a mapping for stores
+// waits on the lock of the address space that the threads share: 10,000 files of 4 KiB of text
+// with a stray zero or two took 0.15 s with -j 8 mapped, 0.055 s written. A write costs about
+// 1.3 us, a mapping with eight threads tens: a window of a few runs gets writes.
+constexpr std::size_t runs_worth_a_write = 32;
+
+} // namespace
+
 unsigned char* work_file::stores() {
-    if (out_ == nullptr && !fail() && !window_.empty() && !map_window() && !fail()) {
+    if (out_ == nullptr && !fail() && !window_.empty() &&
+        ((!opts_.map_reads && at_most_runs(window_, runs_worth_a_write)) || !map_window()) &&
+        !fail()) {
         buffer_stores();
     }
     return fail() ? nullptr : out_;

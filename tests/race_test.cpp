@@ -484,6 +484,40 @@ TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
     }
 }
 
+// Where windows are read into the buffer, a window of a few runs of zeros gets a write for each,
+// and one of more gets a mapping for its stores, since a mapping costs tens of writes where
+// threads share the address space; both clean it exactly.
+TEST(read_windows, take_writes_for_a_few_runs_and_a_mapping_for_more) {
+    struct runs_case {
+        std::size_t runs;
+        int writes;
+        int maps;
+    };
+    for (const runs_case& c : {runs_case{1, 1, 0}, runs_case{32, 32, 0}, runs_case{33, 0, 1}}) {
+        const scratch_dir dir;
+        const std::string path = dir / "content2.txt";
+        bytes content(4 * kib, 'x');
+        for (std::size_t i = 0; i < c.runs; ++i) {
+            content[i * 100] = 0;
+            content[i * 100 + 1] = 0;
+        }
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        work_file file(std::move(counted), 0, {.map_reads = false});
+
+        scrub_zero_bytes(file);
+        const int writes = calls.calls(call::write);
+        const int maps = calls.calls(call::map);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(writes, c.writes) << c.runs << " runs";
+        EXPECT_EQ(maps, c.maps) << c.runs << " runs";
+        EXPECT_TRUE(read_file(path) == scrubbed(content)) << c.runs << " runs";
+    }
+}
+
 // Under a limit on address space, however loose, the windows are read into the buffer and only
 // the stores are mapped, at full size: a mapping for reading beside them would leave both
 // halved under a tight limit, and stores into folios larger than their mapping slow.
