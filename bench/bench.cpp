@@ -1,11 +1,12 @@
 // Times zeroscrub against reading the file (cat), copying it through tr, and the plain
 // standard-stream version, on six shapes of file and two layouts of their page cache; each of
 // the scan's paths that this processor has against the fastest; then on a cold page cache, and
-// until the result is durable; and measures zeroscrub's peak memory.
+// until the result is durable; zeroscrub-file over many files, one after another and several at
+// once, and under a tight limit on address space; and measures zeroscrub's peak memory.
 //
-// usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]
+// usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE BASELINE DIR [SIZE_MIB [LARGE_MIB]]
 //
-// ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that ZEROSCRUB runs under,
+// ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that both programs run under,
 // such as wine64 for a Windows build. BENCH_QUICK=1 leaves out the standard-stream version,
 // which takes most of the time.
 
@@ -395,12 +396,98 @@ std::vector<std::string> zeroscrub_command(const std::string& zeroscrub) {
     return words;
 }
 
+// Writes count files of the first size bytes of the shape under dir, as a program writes them,
+// and returns their names.
+std::vector<std::string> lay_files(const shape& what, const std::string& dir, std::size_t count,
+                                   std::size_t size) {
+    std::vector<unsigned char> content(size);
+    what.fill(content.data(), size, 0);
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        names.push_back(dir + "/f" + std::to_string(i));
+        const int fd = open(names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            die(names.back());
+        }
+        write_all(fd, content.data(), size);
+        if (close(fd) != 0) {
+            die(names.back());
+        }
+    }
+    return names;
+}
+
+// zeroscrub-file over many files of one shape: one after another (-j 1), and eight at once
+// (-j 8), each run on new files.
+void many_files(const std::vector<std::string>& zeroscrub_file, const std::string& dir) {
+    struct file_set {
+        std::size_t count;
+        std::size_t size;
+    };
+    constexpr file_set sets[] = {{10000, 4 << 10}, {1000, 64 << 10}, {100, mib}, {8, 8 * mib}};
+    const std::string files_dir = dir + "/many";
+    if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        die(files_dir);
+    }
+    std::printf("\nmany files: zeroscrub-file -j 1 (one after another) and -j 8 (eight at once) "
+                "over COUNT files\nof SIZE, written\n\n%-34s %13s %8s %8s %8s\n",
+                "shape", "COUNT x SIZE", "-j 1 s", "-j 8 s", "-j1/-j8");
+    for (const shape* what : {&text_shape, &records_shape, &shapes[5], &shapes[3]}) {
+        for (const file_set& set : sets) {
+            std::vector<contender> contenders;
+            for (const char* jobs : {"1", "8"}) {
+                command run_it{zeroscrub_file};
+                run_it.argv.insert(run_it.argv.end(), {"-j", jobs});
+                // The names are those that the setup lays again before each run.
+                for (std::size_t i = 0; i < set.count; ++i) {
+                    run_it.argv.push_back(files_dir + "/f" + std::to_string(i));
+                }
+                contenders.push_back(
+                    {run_it, [=] { lay_files(*what, files_dir, set.count, set.size); }, {}});
+            }
+            const std::vector<double> t = median_seconds(std::move(contenders));
+            const std::string count_size =
+                std::to_string(set.count) + " x " +
+                (set.size >= mib ? std::to_string(set.size / mib) + " MiB"
+                                 : std::to_string(set.size >> 10) + " KiB");
+            std::printf("%-34s %13s %8.3f %8.3f %8.2f\n",
+                        set.size == sets[0].size ? what->name : "", count_size.c_str(), t[0], t[1],
+                        t[0] / t[1]);
+            std::fflush(stdout);
+        }
+    }
+    print_spread();
+    for (std::size_t i = 0; i < sets[0].count; ++i) {
+        unlink((files_dir + "/f" + std::to_string(i)).c_str());
+    }
+    rmdir(files_dir.c_str());
+}
+
+// 8 MiB of UTF-16 written in 1 MiB pieces, by one thread, without a limit on address space and
+// under one that leaves room for little more than the program (prlimit --as=8601600).
+void tight_limit(const std::vector<std::string>& zeroscrub_file, const std::string& dir) {
+    const std::string path = dir + "/limited";
+    const auto lay_it = [&] { lay(shapes[5], path, 8 * mib); };
+    command unlimited{zeroscrub_file};
+    unlimited.argv.insert(unlimited.argv.end(), {"-j", "1", path});
+    command limited{{"prlimit", "--as=8601600"}};
+    limited.argv.insert(limited.argv.end(), zeroscrub_file.begin(), zeroscrub_file.end());
+    limited.argv.push_back(path);
+    const std::vector<double> t = median_seconds({{unlimited, lay_it, {}}, {limited, lay_it, {}}});
+    std::printf("\ntight limit: 8 MiB of UTF-16, written, by one thread\n\n%-26s %8.4f s\n"
+                "%-26s %8.4f s %6.2fx\n",
+                "no limit", t[0], "prlimit --as=8601600", t[1], t[1] / t[0]);
+    print_spread();
+    unlink(path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr,
-                     "usage: zeroscrub_bench ZEROSCRUB BASELINE DIR [SIZE_MIB [LARGE_MIB]]\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE BASELINE DIR "
+                             "[SIZE_MIB [LARGE_MIB]]\n");
         return 2;
     }
     // Only the table of the scan's paths names one; every other figure is of the path that the
@@ -409,10 +496,11 @@ int main(int argc, char** argv) {
         die("unsetenv");
     }
     const std::vector<std::string> zeroscrub = zeroscrub_command(argv[1]);
-    const std::string baseline = argv[2];
-    const std::string dir = argv[3];
-    const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
-    const std::size_t large = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1024) * mib;
+    const std::vector<std::string> zeroscrub_file = zeroscrub_command(argv[2]);
+    const std::string baseline = argv[3];
+    const std::string dir = argv[4];
+    const std::size_t size = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 256) * mib;
+    const std::size_t large = (argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 1024) * mib;
     const char* quick_env = std::getenv("BENCH_QUICK");
     const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
     const std::size_t slice = std::min(baseline_slice, size);
@@ -571,6 +659,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     print_spread();
+
+    many_files(zeroscrub_file, dir);
+    // The wrapper, an emulator, needs more address space than that limit leaves.
+    if (std::getenv("ZEROSCRUB_WRAPPER") == nullptr) {
+        tight_limit(zeroscrub_file, dir);
+    }
 
     std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
     for (const std::size_t file_size : {mib, 16 * mib, large}) {

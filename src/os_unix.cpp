@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 // After <getopt.h>, whose declarations it uses.
 #include "os_options.hpp"
 
@@ -175,6 +176,103 @@ extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
     errno = saved_errno; // a fault runs the access again, and faults again under that action
 }
 
+// Small mappings, such as those of small files, go into a stretch of address space that each
+// thread keeps for them, and are unmapped all together once it is full. Unmapping pages that
+// were touched makes the system flush what every processor that runs one of the process's
+// threads holds of its page tables, interrupting each: with eight threads each at files of a
+// page, a store mapping a file cost ten times the file's other work, and 10,000 files of 4 KiB
+// of UTF-16 took 0.68 s, against 0.16 s unmapped in stretches of 1 MiB. A mapping given back
+// stays until then, touched no more.
+// Whether this thread may keep memory or address space for its next work (below): once it
+// has a key that gives them back when it ends.
+bool may_keep();
+
+class small_mappings {
+  public:
+    small_mappings() = default;
+    small_mappings(const small_mappings&) = delete;
+    small_mappings& operator=(const small_mappings&) = delete;
+
+    // Where a mapping of length bytes is to go, or null where anywhere the system chooses:
+    // one too large, or one while the stretch is full and holds a mapping in use.
+    unsigned char* place(std::size_t length) {
+        if (length > largest) {
+            return nullptr;
+        }
+        if (base_ != nullptr && size - used_ < length) {
+            for (const guarded& guard : guards) {
+                if (holds(guard.begin.load())) {
+                    return nullptr;
+                }
+            }
+            release();
+        }
+        if (base_ == nullptr) {
+            if (!may_keep()) {
+                return nullptr;
+            }
+            void* room =
+                mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (room == MAP_FAILED) {
+                return nullptr;
+            }
+            base_ = static_cast<unsigned char*>(room);
+            used_ = 0;
+        }
+        unsigned char* const at = base_ + used_;
+        used_ += length;
+        return at;
+    }
+
+    [[nodiscard]] bool holds(const unsigned char* address) const {
+        return base_ != nullptr && address >= base_ && address < base_ + size;
+    }
+
+    void release() {
+        if (base_ != nullptr) {
+            munmap(base_, size);
+            base_ = nullptr;
+        }
+    }
+
+  private:
+    static constexpr std::size_t size = std::size_t{1} << 20;
+    static constexpr std::size_t largest = std::size_t{64} << 10;
+
+    unsigned char* base_ = nullptr;
+    std::size_t used_ = 0;
+};
+// The block that the thread freed last, kept for its next allocation.
+struct spare_block {
+    unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+};
+
+void release_spare(spare_block& block) {
+    std::free(block.bytes);
+    block = {};
+}
+
+// What a thread keeps, given back when it ends by a key's destructor, not by a thread_local's:
+// glibc allocates to register those, and ends the process where it cannot, as under a tight
+// limit on memory; a key's value is kept in the thread itself.
+struct kept_by_thread {
+    small_mappings small;
+    spare_block spare;
+};
+thread_local kept_by_thread kept;
+pthread_key_t kept_key;
+
+bool may_keep() {
+    static const bool key_made = pthread_key_create(&kept_key, [](void* what) {
+                                     auto& thread = *static_cast<kept_by_thread*>(what);
+                                     thread.small.release();
+                                     release_spare(thread.spare);
+                                 }) == 0;
+    return key_made &&
+           (pthread_getspecific(kept_key) != nullptr || pthread_setspecific(kept_key, &kept) == 0);
+}
+
 // Takes SIGBUS, and unblocks it: a fault raised while it is blocked, as whoever started the
 // process may have left it, would kill the process whatever its handler.
 bool install_guard() {
@@ -305,7 +403,10 @@ class unix_file final : public os_file {
             }
         }
         const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
-        void* data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+        unsigned char* const place = kept.small.place(length);
+        void* data =
+            mmap(place, length, protection, place != nullptr ? MAP_SHARED | MAP_FIXED : MAP_SHARED,
+                 fd_, static_cast<off_t>(offset));
         if (data == MAP_FAILED) {
             error = errno;
             return nullptr;
@@ -325,6 +426,9 @@ class unix_file final : public os_file {
         }
         guard.begin.store(nullptr);
         guard.owner = nullptr;
+        if (kept.small.holds(begin)) {
+            return 0; // unmapped with the others of its stretch
+        }
         return munmap(begin, guard.length.load()) == 0 ? 0 : errno;
     }
 
@@ -533,14 +637,27 @@ unsigned char* os_allocate(std::size_t size) {
         os_address_space_limited() && mallopt(M_MMAP_THRESHOLD, 16 << 10) != 0;
     static_cast<void>(buffers_mapped);
 #endif
+    spare_block& spare = kept.spare;
+    if (spare.bytes != nullptr && spare.size >= size) {
+        spare.size = 0;
+        return std::exchange(spare.bytes, nullptr);
+    }
+    // A spare too small is given back first: where memory is short, it may be what is missing.
+    release_spare(spare);
     void* bytes = nullptr;
     return os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size) == 0
                ? static_cast<unsigned char*>(bytes)
                : nullptr;
 }
 
-void os_free(unsigned char* bytes) {
-    std::free(bytes);
+void os_free(unsigned char* bytes, std::size_t size) {
+    spare_block& spare = kept.spare;
+    if (bytes != nullptr && (spare.bytes == nullptr || spare.size < size) && may_keep()) {
+        release_spare(spare);
+        spare = {bytes, size};
+    } else {
+        std::free(bytes);
+    }
 }
 
 bool os_address_space_limited() {

@@ -658,7 +658,7 @@ unsigned char* os_allocate(std::size_t size) {
     return static_cast<unsigned char*>(_aligned_malloc(size, os_map_granularity()));
 }
 
-void os_free(unsigned char* bytes) {
+void os_free(unsigned char* bytes, std::size_t /*size*/) {
     _aligned_free(bytes);
 }
 

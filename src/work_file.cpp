@@ -41,6 +41,14 @@ void work_file::start() {
     const std::size_t units =
         std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
     opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
+    // Under a limit on address space, windows are read into the buffer, so that the room there
+    // is goes to the mapping for stores, which saves far more than one for reading: two of them
+    // halved to fit, smaller than the folios of the cached file, made each first store to a
+    // folio dirty all of it again (8 MiB of UTF-16 written in 1 MiB pieces: 30 ms, against
+    // 10 ms with stores alone mapped and 7 ms without the limit).
+    if (os_address_space_limited()) {
+        opts_.map_reads = false;
+    }
 }
 
 work_file::~work_file() {
@@ -269,8 +277,39 @@ void work_file::find_data() {
     }
 }
 
+namespace {
+
+// Whether bytes hold count runs of zeros at most.
+bool at_most_runs(std::span<const unsigned char> bytes, std::size_t count) {
+    const unsigned char* at = bytes.data();
+    const unsigned char* const end = at + bytes.size();
+    for (std::size_t runs = 0;; ++runs) {
+        at = static_cast<const unsigned char*>(
+            std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+        if (at == nullptr) {
+            return true;
+        }
+        if (runs == count) {
+            return false;
+        }
+        while (at < end && *at == 0) {
+            ++at;
+        }
+    }
+}
+
+// Where windows are read into the buffer, as with several files at once, a mapping for stores
+// waits on the lock of the address space that the threads share: 10,000 files of 4 KiB of text
+// with a stray zero or two took 0.15 s with -j 8 mapped, 0.055 s written. A write costs about
+// 1.3 us, a mapping with eight threads tens: a window of a few runs gets writes.
+constexpr std::size_t runs_worth_a_write = 32;
+
+} // namespace
+
 unsigned char* work_file::stores() {
-    if (out_ == nullptr && !fail() && !window_.empty() && !map_window() && !fail()) {
+    if (out_ == nullptr && !fail() && !window_.empty() &&
+        ((!opts_.map_reads && at_most_runs(window_, runs_worth_a_write)) || !map_window()) &&
+        !fail()) {
         buffer_stores();
     }
     return fail() ? nullptr : out_;
@@ -475,7 +514,7 @@ void work_file::write_within_length(std::uint64_t offset, const unsigned char* d
 bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) {
     const std::size_t unit = os_map_granularity();
     while (!buffer) {
-        buffer.reset(os_allocate(opts_.window_size));
+        buffer = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
         const std::size_t half = opts_.window_size / 2 / unit * unit;
         if (buffer || half < std::max(needed, unit)) {
             break;
@@ -495,7 +534,7 @@ bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) 
 }
 
 void work_file::free_bytes::operator()(unsigned char* bytes) const {
-    os_free(bytes);
+    os_free(bytes, size);
 }
 
 bool work_file::learn_length() {

@@ -199,6 +199,7 @@ class work_file {
     mapping mappings_[2]; // for reading and for stores
     mapping& mapped(os_file::access kind) { return mappings_[static_cast<std::size_t>(kind)]; }
     struct free_bytes {
+        std::size_t size; // as allocated
         void operator()(unsigned char* bytes) const;
     };
     using bytes = std::unique_ptr<unsigned char, free_bytes>;

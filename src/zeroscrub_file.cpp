@@ -200,11 +200,12 @@ struct outcome {
 void work_on(const char* name, const settings& given, bool at_once, outcome& result) {
     // Even a fault that ends the process names the file.
     os_set_fault_line({program_name, ": ", name, ": "});
-    // Where threads work on several files at once, each thread one file, mappings would cost
-    // more than they save: every mapping and unmapping changes the address space that the
-    // threads share, and they wait on its lock and on each other's flushes of the TLB; small
-    // files are read and written instead.
-    work_file file(name, {.map_stores = !at_once, .map_reads = !at_once, .read_only = given.check});
+    // Where threads work on several files at once, each thread one file, windows are read into
+    // the buffer: each mapping changes the address space that the threads share, and they wait
+    // on its lock. Stores are mapped all the same, as a write for each run of zeros costs far
+    // more: 10,000 files of 4 KiB with eight threads took 0.2 s written (records) to 3 s
+    // (UTF-16), and 0.15 s mapped.
+    work_file file(name, {.map_reads = !at_once, .read_only = given.check});
     if (!file.is_open()) {
         result.status = given.check ? check_trouble : not_opened;
         result.error = file.error();

@@ -126,7 +126,7 @@ TEST(threads, each_survive_their_own_faults) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(64 * kib, 0));
-    work_file whole(path.c_str(), {16 * kib, 32 * kib, true, false});
+    work_file whole(path.c_str(), {16 * kib, 32 * kib, true, true});
     ASSERT_TRUE(whole.is_open());
 
     // The threads and the test take turns: both map, the test empties the file, both store

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -462,6 +463,102 @@ TEST(refused_mapping, gives_way_to_smaller_ones) {
     const int writes = calls.calls(call::write);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// Files of a few pages, one after another in one thread, as a helper takes them with -j: their
+// mappings share a stretch of address space that is unmapped once full, some while a mapping
+// for reading is still in use (a file of three pages takes six of the stretch's 256); each file
+// is cleaned exactly, and one that another process shortens right before its stores are mapped
+// keeps its length, its stores past the end going nowhere.
+TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
+    const scratch_dir dir;
+    const std::size_t unit = os_map_granularity();
+    constexpr int files = 200;
+    constexpr int shortened = 150;
+    for (int i = 0; i < files; ++i) {
+        const std::string path = dir / std::to_string(i);
+        const bytes content = mixed_bytes(3 * unit, 3, static_cast<unsigned>(i));
+        write_file(path, content);
+        const fault_plan plan =
+            i == shortened ? acting({{call::map, 2,
+                                      [path, unit] { shorten(path, static_cast<off_t>(unit)); }}})
+                           : fault_plan{};
+        work_file file = open_faulty(path, plan, {unit, 3 * unit, true, true});
+        scrub_zero_bytes(file);
+        ASSERT_TRUE(file.close()) << i << ": " << os_error_text(file.error());
+        const bytes kept(content.begin(),
+                         content.begin() +
+                             static_cast<std::ptrdiff_t>(i == shortened ? unit : content.size()));
+        EXPECT_TRUE(read_file(path) == scrubbed(kept)) << i;
+    }
+}
+
+// Where windows are read into the buffer, a window of a few runs of zeros gets a write for each,
+// and one of more gets a mapping for its stores, since a mapping costs tens of writes where
+// threads share the address space; both clean it exactly.
+TEST(read_windows, take_writes_for_a_few_runs_and_a_mapping_for_more) {
+    struct runs_case {
+        std::size_t runs;
+        int writes;
+        int maps;
+    };
+    for (const runs_case& c : {runs_case{1, 1, 0}, runs_case{32, 32, 0}, runs_case{33, 0, 1}}) {
+        const scratch_dir dir;
+        const std::string path = dir / "content2.txt";
+        bytes content(4 * kib, 'x');
+        for (std::size_t i = 0; i < c.runs; ++i) {
+            content[i * 100] = 0;
+            content[i * 100 + 1] = 0;
+        }
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        work_file file(std::move(counted), 0, {.map_reads = false});
+
+        scrub_zero_bytes(file);
+        const int writes = calls.calls(call::write);
+        const int maps = calls.calls(call::map);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(writes, c.writes) << c.runs << " runs";
+        EXPECT_EQ(maps, c.maps) << c.runs << " runs";
+        EXPECT_TRUE(read_file(path) == scrubbed(content)) << c.runs << " runs";
+    }
+}
+
+// Under a limit on address space, however loose, the windows are read into the buffer and only
+// the stores are mapped, at full size: a mapping for reading beside them would leave both
+// halved under a tight limit, and stores into folios larger than their mapping slow.
+TEST(limited_address_space, maps_stores_alone) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY) {
+        GTEST_SKIP() << "the address space is limited already";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = mixed_bytes(3 * work_file::default_mapping_size, 2, 21);
+    write_file(path, content);
+    os_error error = 0;
+    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+    const faulty_file& calls = *counted;
+    rlimit loose = before;
+    loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
+    work_file file(std::move(counted), 0, defaults);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
+
+    scrub_zero_bytes(file);
+    const int reads = calls.calls(call::read);
+    const int maps = calls.calls(call::map);
+    const int writes = calls.calls(call::write);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(reads, static_cast<int>(content.size() / work_file::default_window_size));
+    EXPECT_EQ(maps, 3); // one a stretch, for its stores
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
