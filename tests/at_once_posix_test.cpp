@@ -218,4 +218,31 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
     }
 }
 
+// Two names of one file, a and its hard link b, then c: the thread that took a learns what a is
+// only once the thread that took b has asked about a itself, as it must before it works on b,
+// or once it asks about c, where it did not. b must wait for a all the same, as without -j.
+TEST(at_once, a_later_name_waits_for_an_earlier_one_not_yet_asked_about) {
+    const scratch_dir dir;
+    const bytes content = records(300000);
+    write_file(dir / "a", content);
+    std::filesystem::create_hard_link(dir / "a", dir / "b");
+    write_file(dir / "c", content);
+    const std::size_t zeros =
+        static_cast<std::size_t>(std::count(content.begin(), content.end(), 0));
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + PRELOAD_STAT_ORDER_PATH,
+                                            "STAT_HELD=a", "STAT_RELEASED_BY=c"};
+    if (address_sanitizer) {
+        environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+
+    const run_result run = run_zeroscrub(dir.path(), {.args = {"-v", "-j", "2", "a", "b", "c"},
+                                                      .program = ZEROSCRUB_FILE_PATH,
+                                                      .environment = environment});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              replaced_line("a", zeros) + replaced_line("b", 0) + replaced_line("c", zeros));
+    EXPECT_TRUE(read_file(dir / "a") == scrubbed(content));
+}
+
 } // namespace
