@@ -71,6 +71,35 @@ TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
               "big.dat: " + std::to_string(size) + " zero bytes, first at offset 0" + line_end);
 }
 
+// With several FILEs, -j asks for the FILEs worked on at once, each by one thread, however
+// large: never more threads than asked for, all the while the walks last.
+TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
+    if (emulated() || thread_sanitizer) {
+        GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    const scratch_dir dir;
+    constexpr std::uint64_t size = std::uint64_t{512} << 20;
+    for (const char* name : {"first.dat", "second.dat"}) {
+        write_file(dir / name, {});
+        std::filesystem::resize_file(dir / name, size);
+    }
+
+    child run(dir.path(), {.args = {"--check", "-j", "2", "first.dat", "second.dat"},
+                           .program = ZEROSCRUB_FILE_PATH});
+    std::size_t most = 0;
+    run.wait_until([&] {
+        most = std::max(most, threads_of(run.pid()));
+        return false;
+    });
+    const run_result result = run.finish();
+
+    EXPECT_LE(most, 2U);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "first.dat: " + std::to_string(size) + " zero bytes, first at offset 0" +
+                              line_end + "second.dat: " + std::to_string(size) +
+                              " zero bytes, first at offset 0" + line_end);
+}
+
 // The thread that tells the lines, with nothing left to take, sleeps until the FILE it waits for
 // is done. That FILE is one on which the test holds a lease, so that its open waits until the
 // lease is given up; the test waits until the system says the open asked for it, then for the
