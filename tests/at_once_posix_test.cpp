@@ -71,6 +71,35 @@ TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
               "big.dat: " + std::to_string(size) + " zero bytes, first at offset 0" + line_end);
 }
 
+// With several FILEs, -j asks for the FILEs worked on at once, each by one thread, however
+// large: never more threads than asked for, all the while the walks last.
+TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
+    if (emulated() || thread_sanitizer) {
+        GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    const scratch_dir dir;
+    constexpr std::uint64_t size = std::uint64_t{512} << 20;
+    for (const char* name : {"first.dat", "second.dat"}) {
+        write_file(dir / name, {});
+        std::filesystem::resize_file(dir / name, size);
+    }
+
+    child run(dir.path(), {.args = {"--check", "-j", "2", "first.dat", "second.dat"},
+                           .program = ZEROSCRUB_FILE_PATH});
+    std::size_t most = 0;
+    run.wait_until([&] {
+        most = std::max(most, threads_of(run.pid()));
+        return false;
+    });
+    const run_result result = run.finish();
+
+    EXPECT_LE(most, 2U);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "first.dat: " + std::to_string(size) + " zero bytes, first at offset 0" +
+                              line_end + "second.dat: " + std::to_string(size) +
+                              " zero bytes, first at offset 0" + line_end);
+}
+
 // The thread that tells the lines, with nothing left to take, sleeps until the FILE it waits for
 // is done. That FILE is one on which the test holds a lease, so that its open waits until the
 // lease is given up; the test waits until the system says the open asked for it, then for the
@@ -216,6 +245,33 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         ASSERT_TRUE(read_file(dir / names[i]) == scrubbed(contents[i])) << names[i];
     }
+}
+
+// Two names of one file, a and its hard link b, then c: the thread that took a learns what a is
+// only once the thread that took b has asked about a itself, as it must before it works on b,
+// or once it asks about c, where it did not. b must wait for a all the same, as without -j.
+TEST(at_once, a_later_name_waits_for_an_earlier_one_not_yet_asked_about) {
+    const scratch_dir dir;
+    const bytes content = records(300000);
+    write_file(dir / "a", content);
+    std::filesystem::create_hard_link(dir / "a", dir / "b");
+    write_file(dir / "c", content);
+    const std::size_t zeros =
+        static_cast<std::size_t>(std::count(content.begin(), content.end(), 0));
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + PRELOAD_STAT_ORDER_PATH,
+                                            "STAT_HELD=a", "STAT_RELEASED_BY=c"};
+    if (address_sanitizer) {
+        environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+
+    const run_result run = run_zeroscrub(dir.path(), {.args = {"-v", "-j", "2", "a", "b", "c"},
+                                                      .program = ZEROSCRUB_FILE_PATH,
+                                                      .environment = environment});
+
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              replaced_line("a", zeros) + replaced_line("b", 0) + replaced_line("c", zeros));
+    EXPECT_TRUE(read_file(dir / "a") == scrubbed(content));
 }
 
 } // namespace

@@ -206,20 +206,38 @@ TEST(threads, stop_where_another_process_cut_the_file) {
 }
 
 // Memory that the helpers cannot get, for their buffers nor their mappings, as where the others
-// took it all; that no thread gets; or that every thread gets only a page at a time of. The
-// test's thread sets them before the walk starts the helpers.
-enum class shortage { helpers, everywhere, pages_only };
+// took it all; that no thread gets; that every thread gets only a page at a time of; or that no
+// thread gets until the walk's own thread has given way and walks alone, as where the threads
+// took it all from each other. The test's thread sets them before the walk starts the helpers.
+enum class shortage { helpers, everywhere, pages_only, until_alone };
 std::thread::id walking_thread;
 shortage memory_shortage = shortage::helpers;
+bool walking_thread_gave_way = false; // the walking thread's alone
 
 bool short_of_memory_here() {
-    return memory_shortage == shortage::everywhere ||
-           (memory_shortage == shortage::helpers && std::this_thread::get_id() != walking_thread);
+    const bool helper = std::this_thread::get_id() != walking_thread;
+    switch (memory_shortage) {
+    case shortage::helpers:
+        return helper;
+    case shortage::everywhere:
+        return true;
+    case shortage::pages_only:
+        return false;
+    case shortage::until_alone:
+        return helper || !walking_thread_gave_way;
+    }
+    return false;
 }
 
 int memalign_where_memory_is(void** bytes, std::size_t alignment, std::size_t size) {
-    return short_of_memory_here() ||
-                   (memory_shortage == shortage::pages_only && size > os_map_granularity())
+    if (short_of_memory_here()) {
+        // A buffer is asked for down to a page before its cursor gives way.
+        if (std::this_thread::get_id() == walking_thread && size <= os_map_granularity()) {
+            walking_thread_gave_way = true;
+        }
+        return ENOMEM;
+    }
+    return memory_shortage == shortage::pages_only && size > os_map_granularity()
                ? ENOMEM
                : os_unix_system_calls.posix_memalign(bytes, alignment, size);
 }
@@ -240,6 +258,7 @@ const memory_case memory_cases[] = {
     {"mapped_none_anywhere", {16 * kib, 64 * kib, true, true}, shortage::everywhere},
     {"buffered_none_anywhere", {16 * kib, 64 * kib, false, false}, shortage::everywhere},
     {"buffered_pages_only", {16 * kib, 64 * kib, false, false}, shortage::pages_only},
+    {"buffered_none_until_alone", {16 * kib, 64 * kib, false, false}, shortage::until_alone},
 };
 
 class short_of_memory : public testing::TestWithParam<memory_case> {
@@ -261,6 +280,7 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
                                              {(3 << 20) + 5000, records(100 * kib)}});
     walking_thread = std::this_thread::get_id();
     memory_shortage = c.where;
+    walking_thread_gave_way = false;
     fault_plan plan;
     plan.out_of_memory = short_of_memory_here;
     os_error error = 0;
@@ -325,6 +345,41 @@ TEST(threads, stop_at_the_shortest_length_that_another_saw) {
 
     const bytes after = read_file(path);
     ASSERT_EQ(after.size(), 8 << 20);
+    EXPECT_TRUE(bytes(after.begin(), after.begin() + cut) ==
+                scrubbed(bytes(content.begin(), content.begin() + cut)));
+    EXPECT_TRUE(std::all_of(after.begin() + cut, after.end(), [](unsigned char b) {
+        return b == 0;
+    })) << "appended zeros were cleaned";
+}
+
+// Cut to 1 MiB, which one cursor learns, and lengthened again with zeros, which another learns
+// as it walks what is left of its stretch: the shortest length stays the walk's end, for a cursor
+// that has not looked since and for one made afterwards alike, as threads make them.
+TEST(threads, keep_the_shortest_length_when_one_learns_a_longer) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(4 << 20);
+    write_file(path, content);
+    constexpr std::size_t cut = 1 << 20;
+    work_file whole(path.c_str(), {256 * kib, 4 << 20, false, false});
+    ASSERT_TRUE(whole.is_open());
+    work_file first(whole, 0, 2 << 20);
+    work_file waiting(whole, 2 << 20, 3 << 20);
+    work_file learning(whole, 3 << 20, 4 << 20);
+
+    ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
+    EXPECT_EQ(scrub_zero_bytes(learning), 0U);
+    ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0) << std::strerror(errno);
+    scrub_zero_bytes(first); // learns the file's length of 4 MiB again
+    EXPECT_EQ(scrub_zero_bytes(waiting), 0U);
+    work_file later(whole, 3 << 20, 4 << 20);
+    EXPECT_EQ(scrub_zero_bytes(later), 0U);
+    for (work_file* cursor : {&first, &waiting, &learning, &later, &whole}) {
+        EXPECT_TRUE(cursor->close()) << os_error_text(cursor->error());
+    }
+
+    const bytes after = read_file(path);
+    ASSERT_EQ(after.size(), 4 << 20);
     EXPECT_TRUE(bytes(after.begin(), after.begin() + cut) ==
                 scrubbed(bytes(content.begin(), content.begin() + cut)));
     EXPECT_TRUE(std::all_of(after.begin() + cut, after.end(), [](unsigned char b) {

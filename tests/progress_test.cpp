@@ -260,6 +260,53 @@ TEST(progress, is_not_drawn_where_standard_error_is_no_terminal) {
     EXPECT_EQ(text_of(dir / "err.txt"), "");
 }
 
+// With several FILEs worked on at once, none is drawn in a terminal either, however long their
+// walks last: the lines of threads at once would mix. Those walks are held from their start
+// until a witness, started after them in a terminal of its own and held as well, has drawn two
+// frames: it has lasted over a second, and they longer.
+TEST(progress, is_not_drawn_with_several_files_at_once) {
+    if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    const scratch_dir dir;
+    const scratch_dir witness_dir;
+    lay_sparse(dir / "first.dat", sparse_length);
+    lay_sparse(dir / "second.dat", sparse_length);
+    lay_sparse(witness_dir / "witness.dat", sparse_length);
+    walk_gate held(dir / "held");
+    walk_gate witness_gate(witness_dir / "witness");
+    held.let_on(2 * opening_steps);
+    witness_gate.let_on(opening_steps);
+    const terminal at_once(dir, 80,
+                           held.before_program() +
+                               "'" ZEROSCRUB_FILE_PATH
+                               "' --progress --check -j 2 first.dat second.dat");
+    EXPECT_TRUE(await([&] { return held.holds(); }));
+    const terminal pane(witness_dir, 80,
+                        witness_gate.before_program() + "'" ZEROSCRUB_FILE_PATH
+                                                        "' --progress --check -j 1 witness.dat");
+    const long first_walked = walked_shown(pane.await_text(" s left"));
+    witness_gate.let_on(opening_steps);
+    EXPECT_TRUE(await([&] {
+        const std::vector<std::string> rows = pane.rows();
+        return terminal::ended(rows) || walked_shown(rows) > first_walked;
+    }));
+    const std::vector<std::string> while_held = at_once.rows();
+    held.open_for_good();
+    witness_gate.open_for_good();
+    const std::vector<std::string> final_screen = at_once.await_text("status=");
+
+    EXPECT_GE(first_walked, 0);
+    for (const std::string& row : while_held) {
+        EXPECT_EQ(row.find(" s left"), std::string::npos) << row;
+    }
+    const std::vector<std::string> expected = {
+        "first.dat: 134217728 zero bytes, first at offset 0",
+        "second.dat: 134217728 zero bytes, first at offset 0", "status=1"};
+    ASSERT_GE(final_screen.size(), expected.size());
+    EXPECT_EQ(std::vector(final_screen.begin(), final_screen.begin() + 3), expected);
+}
+
 // A frame shorter than the one before it blanks what that one showed past its end, and leaves
 // no tail such as "12 s leftt". While the walk is held, the time left grows; once it takes
 // three digits, the walk is let on a little, and the next frame says two, one column fewer, on
