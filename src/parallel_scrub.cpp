@@ -56,9 +56,9 @@ unsigned walk_threads(std::uint64_t length, unsigned asked) {
     if (asked != 0) {
         return asked;
     }
-    // Each thread takes megabytes of address space for its stack, which the system keeps for
-    // the next thread even once it has ended; under a limit on address space, they would take
-    // what the mappings need.
+    // Each thread takes address space for its stack, which the system keeps for the next thread
+    // even once it has ended; under a limit on address space, threads would take what the
+    // mappings need, and save nothing unasked.
     if (length < parallel_from || os_address_space_limited()) {
         return 1;
     }
