@@ -247,6 +247,33 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
     }
 }
 
+// A helper short of memory leaves its FILE while the other still works on its own, held by the
+// preload until the telling thread has waited twice: once for the FILE left, and once more, as
+// it is left, for the last helper at work to end. Any check of a FILE by the telling thread in
+// between fails with ENOMEM, as it would where the memory that the working helper holds is what
+// is missing; worked on only once the helpers have ended, every FILE is cleaned.
+TEST(at_once, a_file_left_waits_for_every_helper_at_work) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' own fstat and pthread_cond_wait come before the preload's";
+    }
+    const scratch_dir dir;
+    const bytes content = records(100000);
+    for (const char* name : {"a", "b", "c"}) {
+        write_file(dir / name, content);
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = {"-j", "3", "a", "b", "c"},
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_LAST_WORKER_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (const char* name : {"a", "b", "c"}) {
+        EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+    }
+}
+
 // Two names of one file, a and its hard link b, then c: the thread that took a learns what a is
 // only once the thread that took b has asked about a itself, as it must before it works on b,
 // or once it asks about c, where it did not. b must wait for a all the same, as without -j.
