@@ -379,12 +379,20 @@ bool names(const std::vector<std::string>& args, const char* arg) {
     return std::find(args.begin(), args.end(), arg) != args.end();
 }
 
+// The preloaded library, told which file to fail; AddressSanitizer, which wants to be loaded
+// first, is let run after it: its own pread and mmap are reached through it.
+std::vector<std::string> read_failing(const std::string& name) {
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + PRELOAD_READ_FAILS_PATH,
+                                            "READ_FAILS=" + name};
+    if (address_sanitizer) {
+        environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    return environment;
+}
+
 class read_fails_after_open : public testing::TestWithParam<read_fails_case> {};
 
 TEST_P(read_fails_after_open, fails_the_run_and_changes_nothing_in_the_file) {
-    if (address_sanitizer) {
-        GTEST_SKIP() << "AddressSanitizer must be loaded before any other library";
-    }
     const read_fails_case& given = GetParam();
     const scratch_dir dir;
     const bytes content = {'x', 0, 'y', 0, 0};
@@ -392,10 +400,8 @@ TEST_P(read_fails_after_open, fails_the_run_and_changes_nothing_in_the_file) {
     write_file(dir / "good", good_content);
 
     const run_result run = run_zeroscrub(
-        dir.path(), {.args = given.args,
-                     .program = given.program,
-                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_READ_FAILS_PATH,
-                                     "READ_FAILS=" + given.failing}});
+        dir.path(),
+        {.args = given.args, .program = given.program, .environment = read_failing(given.failing)});
 
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, given.program == ZEROSCRUB_PATH
