@@ -341,3 +341,79 @@ TEST(limits, no_limit_on_address_space_aborts_a_run) {
         }
     }
 }
+
+namespace {
+
+// Reads of a file that fail with EIO once it is open, as the preloaded library makes them, on
+// their own and beside a good FILE holding zeros: the status is 2 whatever else was found, the
+// file is named with the reason, and the good FILE is still checked or cleaned.
+struct read_fails_case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string failing; // the file whose reads fail
+    std::string out;
+};
+
+void PrintTo(const read_fails_case& given, std::ostream* os) {
+    *os << given.name;
+}
+
+// The good FILE: two zeros, the first at offset 1.
+const bytes good_content = {'a', 0, 'b', 0};
+
+const read_fails_case read_fails_cases[] = {
+    {"zeroscrub", ZEROSCRUB_PATH, {}, "content2.txt", ""},
+    {"cleaning", ZEROSCRUB_FILE_PATH, {"bad"}, "bad", ""},
+    {"check", ZEROSCRUB_FILE_PATH, {"--check", "bad"}, "bad", ""},
+    {"verbose", ZEROSCRUB_FILE_PATH, {"-v", "bad"}, "bad", ""},
+    {"cleaning_at_once", ZEROSCRUB_FILE_PATH, {"-j", "2", "bad", "good"}, "bad", ""},
+    {"check_at_once",
+     ZEROSCRUB_FILE_PATH,
+     {"--check", "-j", "2", "bad", "good"},
+     "bad",
+     "good: 2 zero bytes, first at offset 1\n"},
+};
+
+bool names(const std::vector<std::string>& args, const char* arg) {
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+// The preloaded library, told which file to fail; AddressSanitizer, which wants to be loaded
+// first, is let run after it: its own pread and mmap are reached through it.
+std::vector<std::string> read_failing(const std::string& name) {
+    std::vector<std::string> environment = {std::string("LD_PRELOAD=") + PRELOAD_READ_FAILS_PATH,
+                                            "READ_FAILS=" + name};
+    if (address_sanitizer) {
+        environment.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    }
+    return environment;
+}
+
+class read_fails_after_open : public testing::TestWithParam<read_fails_case> {};
+
+TEST_P(read_fails_after_open, fails_the_run_and_changes_nothing_in_the_file) {
+    const read_fails_case& given = GetParam();
+    const scratch_dir dir;
+    const bytes content = {'x', 0, 'y', 0, 0};
+    write_file(dir / given.failing, content);
+    write_file(dir / "good", good_content);
+
+    const run_result run = run_zeroscrub(
+        dir.path(),
+        {.args = given.args, .program = given.program, .environment = read_failing(given.failing)});
+
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, given.program == ZEROSCRUB_PATH
+                           ? error_line(EIO)
+                           : "zeroscrub-file: bad: " + std::string(std::strerror(EIO)) + "\n");
+    EXPECT_EQ(run.out, given.out);
+    EXPECT_TRUE(read_file(dir / given.failing) == content);
+    const bool cleaned = names(given.args, "good") && !names(given.args, "--check");
+    EXPECT_TRUE(read_file(dir / "good") == (cleaned ? scrubbed(good_content) : good_content));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, read_fails_after_open, testing::ValuesIn(read_fails_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
