@@ -548,8 +548,12 @@ TEST(limited_address_space, maps_stores_alone) {
     rlimit loose = before;
     loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
     ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
+    const bool kept = os_address_space_limited();
     work_file file(std::move(counted), 0, defaults);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
+    if (!kept) {
+        GTEST_SKIP() << "the limit is not kept (qemu-user takes none on address space)";
+    }
 
     scrub_zero_bytes(file);
     const int reads = calls.calls(call::read);
