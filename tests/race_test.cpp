@@ -471,12 +471,14 @@ TEST(refused_mapping, gives_way_to_smaller_ones) {
 // mappings share a stretch of address space that is unmapped once full, some while a mapping
 // for reading is still in use (a file of three pages takes six of the stretch's 256); each file
 // is cleaned exactly, and one that another process shortens right before its stores are mapped
-// keeps its length, its stores past the end going nowhere.
+// keeps its length, its stores past the end going nowhere; where faults in a mapping are told
+// at another page than theirs (under some emulators), no file is shortened.
 TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
     const scratch_dir dir;
     const std::size_t unit = os_map_granularity();
     constexpr int files = 200;
-    constexpr int shortened = 150;
+    std::string why_not;
+    const int shortened = faults_are_told_where(why_not) ? 150 : files;
     for (int i = 0; i < files; ++i) {
         const std::string path = dir / std::to_string(i);
         const bytes content = mixed_bytes(3 * unit, 3, static_cast<unsigned>(i));
