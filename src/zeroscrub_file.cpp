@@ -8,6 +8,7 @@
 #include "work_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -119,13 +120,29 @@ struct settings {
     bool progress = false;
 };
 
-// Writes count spaces to standard error, to blank what a progress line held.
-void blank(std::size_t count) {
-    constexpr std::string_view spaces = "                                                    ";
-    for (; count > spaces.size(); count -= spaces.size()) {
-        os_write(os_stream::error, {spaces});
+// Writes to standard error the pieces, then count spaces, which blank what a longer progress
+// line before them held past their end, then after: in one write where the spaces fit, as in
+// any terminal but the widest, so that the terminal never shows a line with the tail of the one
+// before it ("12 s leftt").
+void draw(std::string_view name, std::string_view separator, std::string_view figures,
+          std::size_t count, std::string_view after = {}) {
+    static constexpr std::array<char, 512> spaces = [] {
+        std::array<char, 512> text{};
+        text.fill(' ');
+        return text;
+    }();
+    std::size_t now = std::min(count, spaces.size());
+    os_write(os_stream::error, {"\r",
+                                name,
+                                separator,
+                                figures,
+                                {spaces.data(), now},
+                                now == count ? after : std::string_view{}});
+    for (count -= now; count > 0; count -= now) {
+        now = std::min(count, spaces.size());
+        os_write(os_stream::error,
+                 {{spaces.data(), now}, now == count ? after : std::string_view{}});
     }
-    os_write(os_stream::error, {spaces.substr(0, count)});
 }
 
 // Runs walk while a thread of its own redraws, a few times a second, the FILE's progress line on
@@ -176,14 +193,11 @@ void with_progress(const char* name, const work_file& file, function& walk) {
             }
             const progress_frame frame =
                 fit_progress_line(name, {figures, used}, os_error_columns(), shown);
-            os_write(os_stream::error, {"\r", frame.name, frame.separator, frame.figures});
-            blank(frame.blanks);
+            draw(frame.name, frame.separator, frame.figures, frame.blanks);
             shown = std::max(shown, frame.columns);
         }
         if (shown != 0) {
-            os_write(os_stream::error, {"\r"});
-            blank(fit_progress_line({}, {}, os_error_columns(), shown).blanks);
-            os_write(os_stream::error, {"\r"});
+            draw({}, {}, {}, fit_progress_line({}, {}, os_error_columns(), shown).blanks, "\r");
         }
     };
     with_helpers(1, reporter, own_part);
