@@ -16,7 +16,8 @@ add_custom_target(wine_prefix DEPENDS ${ZEROSCRUB_WINE_PREFIX}/system.reg)
 # for them as for the server itself, hence the output to /dev/null.
 add_test(NAME wine_server_start COMMAND sh -c "${ZEROSCRUB_WINESERVER} -k; \
 ${ZEROSCRUB_WINESERVER} -p >/dev/null 2>&1 && ${ZEROSCRUB_WINE} wineboot >/dev/null 2>&1")
-add_test(NAME wine_server_stop COMMAND ${ZEROSCRUB_WINESERVER} -k)
+# A server already gone (a repeated run ends the fixture once a round) is no failure.
+add_test(NAME wine_server_stop COMMAND sh -c "${ZEROSCRUB_WINESERVER} -k || true")
 set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server)
 set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine_server)
 set_tests_properties(wine_server_start wine_server_stop PROPERTIES ENVIRONMENT "${ZEROSCRUB_WINE_ENV}")
