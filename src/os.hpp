@@ -122,6 +122,10 @@ os_error os_identity_of(const char* path, os_identity& identity);
 // against 13 ms kept).
 unsigned char* os_allocate(std::size_t size);
 void os_free(unsigned char* bytes, std::size_t size);
+// Gives back at once what this thread keeps for its next allocations and mappings, which it
+// would give back only when it ends: a thread about to stop calls it, so that another that
+// needs that memory next finds it free. The thread holds no mapping or block then.
+void os_give_back_kept();
 
 // The system's words for an error code, which stay until the next call.
 const char* os_error_text(os_error error);

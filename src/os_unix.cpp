@@ -199,13 +199,8 @@ class small_mappings {
         if (length > largest) {
             return nullptr;
         }
-        if (base_ != nullptr && size - used_ < length) {
-            for (const guarded& guard : guards) {
-                if (holds(guard.begin.load())) {
-                    return nullptr;
-                }
-            }
-            release();
+        if (base_ != nullptr && size - used_ < length && !release_unused()) {
+            return nullptr;
         }
         if (base_ == nullptr) {
             if (!may_keep()) {
@@ -224,6 +219,8 @@ class small_mappings {
         return at;
     }
 
+    [[nodiscard]] bool holds_any() const { return base_ != nullptr; }
+
     [[nodiscard]] bool holds(const unsigned char* address) const {
         return base_ != nullptr && address >= base_ && address < base_ + size;
     }
@@ -233,6 +230,17 @@ class small_mappings {
             munmap(base_, size);
             base_ = nullptr;
         }
+    }
+
+    // Releases the stretch unless a mapping in it is in use; whether it is gone.
+    bool release_unused() {
+        for (const guarded& guard : guards) {
+            if (holds(guard.begin.load())) {
+                return false;
+            }
+        }
+        release();
+        return true;
     }
 
   private:
@@ -263,11 +271,23 @@ struct kept_by_thread {
 thread_local kept_by_thread kept;
 pthread_key_t kept_key;
 
+void give_back(kept_by_thread& thread) {
+    thread.small.release();
+    release_spare(thread.spare);
+}
+
+// Where memory runs short, what this thread keeps and does not use now may be what is missing:
+// gives it back, and says whether there was any.
+bool give_back_unused() {
+    const bool spare = kept.spare.bytes != nullptr;
+    release_spare(kept.spare);
+    const bool stretch = kept.small.holds_any() && kept.small.release_unused();
+    return spare || stretch;
+}
+
 bool may_keep() {
     static const bool key_made = pthread_key_create(&kept_key, [](void* what) {
-                                     auto& thread = *static_cast<kept_by_thread*>(what);
-                                     thread.small.release();
-                                     release_spare(thread.spare);
+                                     give_back(*static_cast<kept_by_thread*>(what));
                                  }) == 0;
     return key_made &&
            (pthread_getspecific(kept_key) != nullptr || pthread_setspecific(kept_key, &kept) == 0);
@@ -407,6 +427,9 @@ class unix_file final : public os_file {
         void* data =
             mmap(place, length, protection, place != nullptr ? MAP_SHARED | MAP_FIXED : MAP_SHARED,
                  fd_, static_cast<off_t>(offset));
+        if (data == MAP_FAILED && errno == ENOMEM && place == nullptr && give_back_unused()) {
+            data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+        }
         if (data == MAP_FAILED) {
             error = errno;
             return nullptr;
@@ -645,9 +668,11 @@ unsigned char* os_allocate(std::size_t size) {
     // A spare too small is given back first: where memory is short, it may be what is missing.
     release_spare(spare);
     void* bytes = nullptr;
-    return os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size) == 0
-               ? static_cast<unsigned char*>(bytes)
-               : nullptr;
+    int error = os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size);
+    if (error == ENOMEM && give_back_unused()) {
+        error = os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size);
+    }
+    return error == 0 ? static_cast<unsigned char*>(bytes) : nullptr;
 }
 
 void os_free(unsigned char* bytes, std::size_t size) {
@@ -658,6 +683,10 @@ void os_free(unsigned char* bytes, std::size_t size) {
     } else {
         std::free(bytes);
     }
+}
+
+void os_give_back_kept() {
+    give_back(kept);
 }
 
 bool os_address_space_limited() {

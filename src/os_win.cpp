@@ -662,6 +662,10 @@ void os_free(unsigned char* bytes, std::size_t /*size*/) {
     _aligned_free(bytes);
 }
 
+void os_give_back_kept() {
+    // A thread keeps nothing here.
+}
+
 bool os_address_space_limited() {
     return false; // a job's limit on memory is not one on address space
 }

@@ -365,6 +365,12 @@ bool work_file::map_window() {
 }
 
 bool work_file::buffer_stores() {
+    if (!stores_ && window_.data() == buffer_.get()) {
+        stores_ = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
+        if (!stores_ && take_back_halved()) {
+            return false;
+        }
+    }
     if (!allocate(stores_, window_offset_, window_.size())) {
         return false;
     }
@@ -372,6 +378,23 @@ bool work_file::buffer_stores() {
     // stores are all that the buffer holds.
     std::fill_n(stores_.get(), window_.size(), 0);
     out_ = stores_.get();
+    return true;
+}
+
+// A window read into the buffer whose stores find no room is taken back, to be handed out
+// again halved, down to the system's unit, where its bytes and its stores both fit: else a
+// limit on memory that leaves room for a window's bytes but not for its stores would fail a
+// file that a lower limit, which halved the window before its bytes were read, cleans.
+bool work_file::take_back_halved() {
+    const std::size_t unit = os_map_granularity();
+    const std::size_t half = window_.size() / 2 / unit * unit;
+    if (half == 0) {
+        return false;
+    }
+    opts_.window_size = half;
+    shared_->walked.fetch_sub(window_.size(), std::memory_order_relaxed);
+    next_offset_ = window_offset_;
+    window_ = {};
     return true;
 }
 

@@ -127,7 +127,9 @@ class work_file {
     // of the file or after a failure, and only then.
     window next_window();
 
-    // Where stores to the bytes of the window handed out last go; null after a failure.
+    // Where stores to the bytes of the window handed out last go; null after a failure, and
+    // where memory runs short for them: the window is then taken back, nothing stored in it,
+    // and handed out again, smaller, by the next call of next_window().
     unsigned char* stores();
 
     // Sets to value every byte of the hole handed out last that reads as zero: it is read a
@@ -155,6 +157,7 @@ class work_file {
     std::uint64_t fill_window(unsigned char value);
     bool map_window();
     bool buffer_stores();
+    bool take_back_halved();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
     std::span<const unsigned char> read_mapped(std::uint64_t offset, std::uint64_t end);
     [[nodiscard]] std::uint64_t edge(std::uint64_t offset) const;

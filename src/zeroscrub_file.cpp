@@ -370,6 +370,11 @@ class schedule {
                 finish(i);
             }
         }
+        if (helper && (next_ >= files_ || memory_short_)) {
+            // A FILE left is worked on once no helper is at work: by then none may hold the
+            // memory that it may need.
+            os_give_back_kept();
+        }
         working_helpers_ -= helper ? 1 : 0;
         if (told_waits_) {
             changed_.notify_one();

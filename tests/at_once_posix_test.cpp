@@ -247,6 +247,47 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
     }
 }
 
+// More memory never fails a FILE that less cleans: above the least limit under which a large
+// FILE is cleaned, so is it under every limit, alone or after small FILEs. What a thread keeps
+// for its next work (its spare buffer, its stretch for small mappings) gives way where memory
+// runs short, and a window whose stores find no room is handed out again, halved, as one whose
+// bytes find none is.
+TEST(at_once, more_memory_fails_no_file_that_less_cleans) {
+    if (address_sanitizer || thread_sanitizer || emulated()) {
+        GTEST_SKIP() << "the sanitizers and the emulator need more address space than this";
+    }
+    const scratch_dir dir;
+    const bytes small = records(32 << 10);
+    const bytes large = records(4 << 20);
+    const auto run_under = [&](int kib, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            write_file(dir / name, name == "large" ? large : small);
+        }
+        std::vector<std::string> args = {"-c",
+                                         "ulimit -v " + std::to_string(kib) + " && exec " +
+                                             ZEROSCRUB_FILE_PATH + " -j 1 \"$@\"",
+                                         "sh"};
+        args.insert(args.end(), names.begin(), names.end());
+        return run_bounded(dir.path(), args);
+    };
+    int least = 0;
+    for (int kib = 4000; kib <= 32000 && least == 0; kib += 100) {
+        least = run_under(kib, {"large"}).status == 0 ? kib : 0;
+    }
+    ASSERT_NE(least, 0) << "the large FILE failed under every limit up to 32000 KiB";
+
+    for (int kib = least; kib <= least + 1500; kib += 100) {
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{"large"},
+              std::vector<std::string>{"small1", "small2", "large"}}) {
+            const run_result run = run_under(kib, names);
+            EXPECT_EQ(run.status, 0) << kib << " KiB, " << names.size() << " FILEs";
+            EXPECT_EQ(run.err, "") << kib << " KiB, " << names.size() << " FILEs";
+            EXPECT_TRUE(read_file(dir / "large") == scrubbed(large)) << kib << " KiB";
+        }
+    }
+}
+
 // A helper short of memory leaves its FILE while the other still works on its own, held by the
 // preload until the telling thread has waited twice: once for the FILE left, and once more, as
 // it is left, for the last helper at work to end. Any check of a FILE by the telling thread in
