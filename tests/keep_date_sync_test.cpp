@@ -2,7 +2,10 @@
 // nanosecond however it is written, a failure to set them back or to flush a FILE told as that
 // FILE's, and nothing done where nothing was written.
 
+#include "faulty_file.hpp"
+#include "parallel_scrub.hpp"
 #include "support.hpp"
+#include "work_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -353,5 +356,86 @@ TEST(keep_date_of_another_owner, cleans_the_file_and_tells_that_its_times_were_n
     EXPECT_TRUE(read_file(dir / "theirs") == scrubbed(sample));
     EXPECT_FALSE(same(times_of(dir / "theirs").modification, old_modification));
 }
+
+// The walk's last steps, in the work file itself: the times are set back and then the file is
+// flushed, once, after every write and store of every thread has reached it, whichever way they
+// went; a failure of either fails the close, and the other is done all the same.
+struct last_steps_case {
+    const char* name;
+    work_file::options options;
+    unsigned threads;
+    call failing; // call::count for none
+};
+
+void PrintTo(const last_steps_case& given, std::ostream* os) {
+    *os << given.name;
+}
+
+constexpr std::size_t kib = 1024;
+constexpr work_file::options small_windows = {
+    .window_size = 4 * kib, .mapping_size = 16 * kib, .keep_times = true, .flush = true};
+
+const last_steps_case last_steps_cases[] = {
+    {"stored_by_one_thread", small_windows, 1, call::count},
+    {"stored_by_threads", small_windows, 4, call::count},
+    {"written_by_threads",
+     {.window_size = 4 * kib,
+      .mapping_size = 16 * kib,
+      .map_stores = false,
+      .keep_times = true,
+      .flush = true},
+     4,
+     call::count},
+    {"read_into_the_buffer",
+     {.window_size = 4 * kib,
+      .mapping_size = 16 * kib,
+      .map_reads = false,
+      .keep_times = true,
+      .flush = true},
+     1,
+     call::count},
+    {"flush_fails", small_windows, 4, call::flush},
+    {"times_not_set_back", small_windows, 4, call::keep_times},
+};
+
+class last_steps : public testing::TestWithParam<last_steps_case> {};
+
+TEST_P(last_steps, come_after_every_store_and_write) {
+    const last_steps_case& given = GetParam();
+    const scratch_dir dir;
+    const std::string path = dir / "f";
+    const bytes content = records(128 * kib);
+    write_file(path, content);
+    fault_plan plan;
+    if (given.failing != call::count) {
+        plan.failures.push_back({given.failing, 1, given.failing == call::flush ? EIO : EPERM});
+    }
+    const faulty_file* calls = nullptr;
+    bool times_first = false;
+    plan.actions.push_back({call::flush, 1, [&] {
+                                EXPECT_TRUE(read_file(path) == scrubbed(content));
+                                times_first = calls->calls(call::keep_times) == 1;
+                            }});
+    plan.actions.push_back(
+        {call::keep_times, 1, [&] { EXPECT_TRUE(read_file(path) == scrubbed(content)); }});
+    os_error error = 0;
+    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
+    calls = counted.get();
+    work_file file(std::move(counted), error, given.options);
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+    scrub_in_parallel(file, given.threads);
+    const bool closed = file.close();
+
+    EXPECT_EQ(closed, given.failing == call::count) << os_error_text(file.error());
+    EXPECT_EQ(file.error(), given.failing == call::flush        ? EIO
+                            : given.failing == call::keep_times ? EPERM
+                                                                : 0);
+    EXPECT_EQ(file.times_not_kept(), given.failing == call::keep_times);
+    EXPECT_TRUE(times_first);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, last_steps, testing::ValuesIn(last_steps_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
