@@ -79,6 +79,20 @@ class os_file {
     static constexpr std::size_t no_fault = SIZE_MAX;
     [[nodiscard]] virtual std::size_t first_fault(access kind) const = 0;
 
+    // Sets the access and modification times back to those that the file had when it was
+    // opened, to the nanosecond (on Windows, to the 100 ns of its clock), where either of them
+    // differs now: a file whose times did not move is not touched, and keeps its change time too,
+    // which any setting of the times moves. Setting them to times of one's choosing is for the
+    // file's owner alone (and root, or on Windows a handle opened for writing). Called once all
+    // that was written and stored has reached the file and no mapping for stores is left, as a
+    // store may mark the modification time until then.
+    virtual os_error keep_times() = 0;
+
+    // Makes what was written and stored to the file reach the disk, and with it the file's
+    // times, so that a crash from then on loses none of it; nothing where nothing was written and
+    // no mapping for stores was made. Called as keep_times() is, after it.
+    virtual os_error flush() = 0;
+
     // Unmaps what is mapped and closes the file; called once, last.
     virtual os_error close() = 0;
 };

@@ -313,9 +313,28 @@ bool install_guard() {
     return installed && guarding.load() && pthread_sigmask(SIG_UNBLOCK, &bus, nullptr) == 0;
 }
 
+// The access and modification times of a file, as futimens takes them.
+struct file_times {
+    timespec times[2];
+};
+
+file_times times_of(const struct stat& st) {
+#if defined(__APPLE__)
+    return {{st.st_atimespec, st.st_mtimespec}};
+#else
+    return {{st.st_atim, st.st_mtim}};
+#endif
+}
+
+bool same_times(const file_times& a, const file_times& b) {
+    return std::ranges::equal(a.times, b.times, [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    });
+}
+
 class unix_file final : public os_file {
   public:
-    explicit unix_file(int fd) : fd_(fd) {}
+    unix_file(int fd, const struct stat& opened) : fd_(fd), opened_times_(times_of(opened)) {}
     // The standard allocation throws where memory runs out, even where asked not to (it
     // catches its own exception, which itself may find no memory); malloc only says so.
     static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
@@ -360,6 +379,7 @@ class unix_file final : public os_file {
     }
 
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
+        written_.store(true, std::memory_order_relaxed);
         while (length > 0) {
             const long n =
                 os_unix_calls_in_use.pwrite(fd_, data, length, static_cast<std::int64_t>(offset));
@@ -421,6 +441,7 @@ class unix_file final : public os_file {
                 error = EPERM;
                 return nullptr;
             }
+            written_.store(true, std::memory_order_relaxed);
         }
         const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
         unsigned char* const place = kept.small.place(length);
@@ -461,6 +482,33 @@ class unix_file final : public os_file {
                                                                     : guard.first_fault.load();
     }
 
+    os_error keep_times() override {
+        struct stat now {};
+        if (fstat(fd_, &now) != 0) {
+            return errno;
+        }
+        if (same_times(times_of(now), opened_times_)) {
+            return 0;
+        }
+        return futimens(fd_, opened_times_.times) == 0 ? 0 : errno;
+    }
+
+    // fsync rather than fdatasync: the length never changes, but the times do, and a crash
+    // should not leave the new bytes under the old modification time, nor undo the times that
+    // --keep-date set back. On Linux it writes the pages that stores dirtied through a mapping
+    // too, unmapped or still in place.
+    os_error flush() override {
+        if (!written_.load(std::memory_order_relaxed)) {
+            return 0;
+        }
+        while (fsync(fd_) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
     os_error close() override {
         const os_error unmapped_reads = unmap(access::read);
         const os_error unmapped_stores = unmap(access::write);
@@ -475,6 +523,10 @@ class unix_file final : public os_file {
 
   private:
     int fd_;
+    file_times opened_times_;
+    // Set by whichever thread of the walk writes or maps for stores first; read by the one that
+    // flushes, once they have all ended.
+    std::atomic<bool> written_{false};
 };
 
 // The kernel's rule for links in shared sticky directories, such as /tmp: another user's link
@@ -523,8 +575,7 @@ int open_retrying(const char* path, int flags) {
 
 // Whether fd is open on a regular file, and on the one that the name led to when it was
 // checked.
-os_error check_opened(int fd, const struct stat& named) {
-    struct stat opened {};
+os_error check_opened(int fd, const struct stat& named, struct stat& opened) {
     if (fstat(fd, &opened) != 0) {
         return errno;
     }
@@ -537,12 +588,12 @@ os_error check_opened(int fd, const struct stat& named) {
     return 0;
 }
 
-// Opens path for the use given, checks what it opened, and makes its reads and writes
-// blocking again; -1 on failure, with error set. O_NONBLOCK and O_NOFOLLOW: should the name be
-// swapped for a FIFO or a link after the check, the open neither waits nor follows, and what it
-// opened is refused.
+// Opens path for the use given, checks what it opened, which opened then holds, and makes its
+// reads and writes blocking again; -1 on failure, with error set. O_NONBLOCK and O_NOFOLLOW: should
+// the name be swapped for a FIFO or a link after the check, the open neither waits nor follows, and
+// what it opened is refused.
 int open_for_work(const char* path, int follow, os_open_for use, const struct stat& named,
-                  os_error& error) {
+                  struct stat& opened, os_error& error) {
     const int access = use == os_open_for::reading ? O_RDONLY : O_RDWR;
     const int flags = access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | follow;
     int fd = open_retrying(path, flags);
@@ -555,7 +606,7 @@ int open_for_work(const char* path, int follow, os_open_for use, const struct st
         error = errno;
         return -1;
     }
-    error = check_opened(fd, named);
+    error = check_opened(fd, named, opened);
     if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         error = errno;
     }
@@ -566,9 +617,10 @@ int open_for_work(const char* path, int follow, os_open_for use, const struct st
     return fd;
 }
 
-// Opens the regular file that the name was checked to lead to; -1 on failure, with error set.
+// Opens the regular file that the name was checked to lead to, which opened then holds; -1 on
+// failure, with error set.
 int open_checked(const char* path, bool link, os_open_for use, const struct stat& named,
-                 os_error& error) {
+                 struct stat& opened, os_error& error) {
     const int follow = link ? 0 : O_NOFOLLOW;
 #if defined(__linux__) && defined(O_PATH)
     // A handle on what the name leads to that opens nothing: no FIFO or device acts on it, and
@@ -580,20 +632,20 @@ int open_checked(const char* path, bool link, os_open_for use, const struct stat
         return -1;
     }
     int fd = -1;
-    error = check_opened(handle, named);
+    error = check_opened(handle, named, opened);
     if (error == 0) {
         char through[32];
         std::snprintf(through, sizeof through, "/proc/self/fd/%d", handle);
-        fd = open_for_work(through, 0, use, named, error);
+        fd = open_for_work(through, 0, use, named, opened, error);
         if (fd < 0 && error == ENOENT) {
-            fd = open_for_work(path, follow, use, named,
-                               error); // no /proc: by the name, as elsewhere
+            // No /proc: by the name, as elsewhere.
+            fd = open_for_work(path, follow, use, named, opened, error);
         }
     }
     ::close(handle);
     return fd;
 #else
-    return open_for_work(path, follow, use, named, error);
+    return open_for_work(path, follow, use, named, opened, error);
 #endif
 }
 
@@ -619,11 +671,12 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
         error = S_ISDIR(named.st_mode) ? os_is_a_directory : os_not_regular_file;
         return nullptr;
     }
-    const int fd = open_checked(path, link, use, named, error);
+    struct stat opened {};
+    const int fd = open_checked(path, link, use, named, opened, error);
     if (fd < 0) {
         return nullptr;
     }
-    std::unique_ptr<os_file> file(new (std::nothrow) unix_file(fd));
+    std::unique_ptr<os_file> file(new (std::nothrow) unix_file(fd, opened));
     if (file == nullptr) {
         ::close(fd);
         error = ENOMEM;

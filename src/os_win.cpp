@@ -274,9 +274,19 @@ DWORD piece(std::size_t length) {
     return static_cast<DWORD>(std::min(length, max_transfer));
 }
 
+// The last access and last write times of a file, as GetFileTime gives them.
+struct file_times {
+    FILETIME access{};
+    FILETIME write{};
+    [[nodiscard]] bool same_as(const file_times& other) const {
+        return CompareFileTime(&access, &other.access) == 0 &&
+               CompareFileTime(&write, &other.write) == 0;
+    }
+};
+
 class win_file final : public os_file {
   public:
-    explicit win_file(HANDLE handle) : handle_(handle) {}
+    win_file(HANDLE handle, const file_times& opened) : handle_(handle), opened_times_(opened) {}
     // The standard allocation throws where memory runs out, even where asked not to (it
     // catches its own exception, which itself may find no memory); malloc only says so.
     static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
@@ -321,6 +331,7 @@ class win_file final : public os_file {
     }
 
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
+        written_.store(true, std::memory_order_relaxed);
         while (length > 0) {
             OVERLAPPED at = at_offset(offset);
             DWORD n = 0;
@@ -382,6 +393,9 @@ class win_file final : public os_file {
         // Sized 0, the mapping is as long as the file is now: a longer one would grow the
         // file, and no view reaches past it.
         const DWORD protection = kind == access::read ? PAGE_READONLY : PAGE_READWRITE;
+        if (kind == access::write) {
+            written_.store(true, std::memory_order_relaxed);
+        }
         const HANDLE section = CreateFileMappingW(handle_, nullptr, protection, 0, 0, nullptr);
         if (section == nullptr) {
             error = last_error();
@@ -422,6 +436,28 @@ class win_file final : public os_file {
     // A fault in a view ends the process, so none is ever left to report.
     [[nodiscard]] std::size_t first_fault(access /*kind*/) const override { return no_fault; }
 
+    os_error keep_times() override {
+        file_times now;
+        if (GetFileTime(handle_, nullptr, &now.access, &now.write) == 0) {
+            return last_error();
+        }
+        if (now.same_as(opened_times_)) {
+            return 0;
+        }
+        return SetFileTime(handle_, nullptr, &opened_times_.access, &opened_times_.write) != 0
+                   ? 0
+                   : last_error();
+    }
+
+    // The views are gone by now, and what was stored through them lies in the file's cached
+    // pages, which FlushFileBuffers writes with those of the writes and the file's metadata.
+    os_error flush() override {
+        if (!written_.load(std::memory_order_relaxed)) {
+            return 0;
+        }
+        return FlushFileBuffers(handle_) != 0 ? 0 : last_error();
+    }
+
     os_error close() override {
         const os_error unmapped_reads = unmap(access::read);
         const os_error unmapped_stores = unmap(access::write);
@@ -435,6 +471,10 @@ class win_file final : public os_file {
 
   private:
     HANDLE handle_;
+    file_times opened_times_;
+    // Set by whichever thread of the walk writes or maps for stores first; read by the one that
+    // flushes, once they have all ended.
+    std::atomic<bool> written_{false};
 };
 
 // UTF-16 text in room fixed when it is made, had without exceptions; NUL-terminated.
@@ -608,7 +648,13 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
     if (error != 0) {
         return nullptr;
     }
-    std::unique_ptr<os_file> file(new (std::nothrow) win_file(handle));
+    file_times opened;
+    if (GetFileTime(handle, nullptr, &opened.access, &opened.write) == 0) {
+        error = last_error();
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::unique_ptr<os_file> file(new (std::nothrow) win_file(handle, opened));
     if (file == nullptr) {
         CloseHandle(handle);
         error = ERROR_NOT_ENOUGH_MEMORY;

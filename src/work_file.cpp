@@ -332,6 +332,19 @@ bool work_file::close() {
         error_ = first;
     }
     if (owned_ != nullptr) {
+        // Even after a failure, the times are set back and what was written is flushed: the
+        // zeros replaced until then stay replaced.
+        if (opts_.keep_times) {
+            if (const os_error error = owned_->keep_times(); error != 0 && !fail()) {
+                error_ = error;
+                times_not_kept_ = true;
+            }
+        }
+        if (opts_.flush) {
+            if (const os_error error = owned_->flush(); error != 0) {
+                set_error(error);
+            }
+        }
         if (const os_error error = owned_->close(); error != 0) {
             set_error(error);
         }

@@ -79,6 +79,11 @@ class work_file {
         // asks for no stores, and holes are handed out as windows of data, so that their zeros
         // are seen as any others.
         bool read_only = false;
+        // On: the close sets the file's access and modification times back to those at the
+        // open (os_file::keep_times()), and makes what was written reach the disk
+        // (os_file::flush()), after all of the walk's writes and stores.
+        bool keep_times = false;
+        bool flush = false;
     };
 
     // Opens path as os_open() does.
@@ -111,6 +116,9 @@ class work_file {
         return shared_->walked.load(std::memory_order_relaxed);
     }
     [[nodiscard]] os_error error() const { return error_; }
+    // Whether the failure that error() holds is that the times could not be set back, all else
+    // done.
+    [[nodiscard]] bool times_not_kept() const { return times_not_kept_; }
     // Whether this cursor gave way for want of memory, and where the part of its stretch that it
     // left begins; nothing before there is left to do.
     [[nodiscard]] bool gave_way() const { return given_back_ != UINT64_MAX; }
@@ -184,6 +192,7 @@ class work_file {
     std::unique_ptr<os_file> owned_; // null in a cursor
     os_file* file_ = nullptr;
     os_error error_ = 0;
+    bool times_not_kept_ = false;
     bool gives_way_ = false;                // for want of memory, rather than fail the walk
     std::uint64_t given_back_ = UINT64_MAX; // where it gave way, if it did
     options opts_;

@@ -38,7 +38,7 @@ constexpr int zeros_found_status = 1;
 constexpr int check_trouble = 2;
 
 constexpr const char* help_text =
-    R"(Usage: zeroscrub-file [-v] [--check] [--progress] [-j N] FILE...
+    R"(Usage: zeroscrub-file [-vk] [--sync] [--check] [--progress] [-j N] FILE...
 Replaces every zero byte (NUL) of each FILE with a space, in place: the file
 keeps its length and its inode, and only its zero bytes are written. Symbolic
 links are followed; anything but an existing regular file is refused, and
@@ -52,6 +52,16 @@ on with the next FILE.
                  without any prints nothing
   -v, --verbose  after each FILE is cleaned, print one line
                    NAME: N zero bytes replaced
+  -k, --keep-date
+                 once a FILE is cleaned, set its access and modification
+                 times back to those it had when it was opened, to the
+                 nanosecond (its change time moves, as with touch; a FILE
+                 whose times did not move is left alone); where they cannot
+                 be, one line
+                   zeroscrub-file: NAME: cannot set its times back: REASON
+  --sync         before a FILE counts as cleaned, make what was written to it
+                 reach the disk; a failure there is one of writing the FILE.
+                 With --check, which writes nothing, neither this nor -k acts
   --progress     where standard error is a terminal, show on it a line that
                  says how far the walk of a FILE is, its rate and the time
                  left, redrawn in place while it lasts over a second; with
@@ -70,10 +80,11 @@ Options may come anywhere before --, and short ones together (-vj8). A lone
 the name as given, then ': ', then the count.
 
 Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
-for reading and writing or is not a regular file; 2 when reading or writing a
-FILE failed after it was opened (its zeros replaced until then stay replaced),
-or when standard output could not be written; 64 on a usage error, with
-nothing cleaned. With several failures, the highest.
+for reading and writing or is not a regular file; 2 when reading, writing or
+flushing a FILE failed after it was opened (its zeros replaced until then
+stay replaced), when its times could not be set back, or when standard output
+could not be written; 64 on a usage error, with nothing cleaned. With several
+failures, the highest.
 With --check, as cmp and diff: 0 when no FILE holds a zero byte, 1 when some
 FILE does, 2 when a FILE could not be opened or read, 64 on a usage error.
 )";
@@ -85,8 +96,9 @@ int usage(std::string_view problem, std::string_view argument = {}, std::string_
     return usage_error;
 }
 
-int report(std::string_view name, int code, int status) {
-    os_write(os_stream::error, {program_name, ": ", name, ": ", os_error_text(code), "\n"});
+// A failure of name, with the step that failed where the reason alone would not say it.
+int report(std::string_view name, int code, int status, std::string_view step = {}) {
+    os_write(os_stream::error, {program_name, ": ", name, ": ", step, os_error_text(code), "\n"});
     return status;
 }
 
@@ -118,6 +130,8 @@ struct settings {
     bool check = false;
     bool verbose = false;
     bool progress = false;
+    bool keep_date = false;
+    bool sync = false;
 };
 
 // Writes to standard error the pieces, then count spaces, which blank what a longer progress
@@ -207,6 +221,7 @@ void with_progress(const char* name, const work_file& file, function& walk) {
 struct outcome {
     int status = cleaned;
     os_error error = 0;  // the failure, where there was one
+    bool times = false;  // that failure was in setting the times back, all else done
     zeros_found zeros{}; // those replaced (count only), or found by --check
 };
 
@@ -219,7 +234,10 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
     // on its lock. Stores are mapped all the same, as a write for each run of zeros costs far
     // more: 10,000 files of 4 KiB with eight threads took 0.2 s written (records) to 3 s
     // (UTF-16), and 0.15 s mapped.
-    work_file file(name, {.map_reads = !at_once, .read_only = given.check});
+    work_file file(name, {.map_reads = !at_once,
+                          .read_only = given.check,
+                          .keep_times = given.keep_date && !given.check,
+                          .flush = given.sync && !given.check});
     if (!file.is_open()) {
         result.status = given.check ? check_trouble : not_opened;
         result.error = file.error();
@@ -241,6 +259,7 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
     if (!file.close()) {
         result.status = given.check ? check_trouble : failed_after_open;
         result.error = file.error();
+        result.times = file.times_not_kept();
     } else if (given.check && result.zeros.count != 0) {
         result.status = zeros_found_status;
     }
@@ -250,7 +269,8 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
 // standard output is kept in written unless one failed before.
 int tell(const char* name, const outcome& result, const settings& given, os_error& written) {
     if (result.error != 0) {
-        return report(name, result.error, result.status);
+        return report(name, result.error, result.status,
+                      result.times ? "cannot set its times back: " : "");
     }
     os_error error = 0;
     if (given.check && result.zeros.count != 0) {
@@ -455,10 +475,17 @@ int several_at_once(char** names, std::size_t files, const settings& given, job*
 constexpr int help_option = 256;
 constexpr int version_option = 257;
 constexpr int progress_option = 258;
+constexpr int sync_option = 259;
 
 constexpr os_option long_options[] = {
-    {"check", false, 'c'}, {"verbose", false, 'v'},      {"progress", false, progress_option},
-    {"jobs", true, 'j'},   {"help", false, help_option}, {"version", false, version_option},
+    {"check", false, 'c'},
+    {"verbose", false, 'v'},
+    {"progress", false, progress_option},
+    {"keep-date", false, 'k'},
+    {"sync", false, sync_option},
+    {"jobs", true, 'j'},
+    {"help", false, help_option},
+    {"version", false, version_option},
 };
 
 // The end of the line that says an option is ambiguous, naming the long options it could be.
@@ -498,7 +525,7 @@ int main(int argc, char** argv) {
     // cleaned under all of them.
     settings given;
     os_option_found option;
-    while ((option = os_next_option(argc, argv, ":cvj:", long_options)).code != os_options_end) {
+    while ((option = os_next_option(argc, argv, ":cvkj:", long_options)).code != os_options_end) {
         switch (option.code) {
         case 'c':
             given.check = true;
@@ -508,6 +535,12 @@ int main(int argc, char** argv) {
             break;
         case progress_option:
             given.progress = true;
+            break;
+        case 'k':
+            given.keep_date = true;
+            break;
+        case sync_option:
+            given.sync = true;
             break;
         case 'j':
             if ((given.jobs = thread_count_of(option.value)) == 0) {

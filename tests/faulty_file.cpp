@@ -86,6 +86,20 @@ os_error faulty_file::unmap(access kind) {
     return real_->unmap(kind);
 }
 
+os_error faulty_file::keep_times() {
+    if (const os_error error = enter(call::keep_times); error != 0) {
+        return error;
+    }
+    return real_->keep_times();
+}
+
+os_error faulty_file::flush() {
+    if (const os_error error = enter(call::flush); error != 0) {
+        return error;
+    }
+    return real_->flush();
+}
+
 os_error faulty_file::close() {
     const os_error error = enter(call::close);
     const os_error closed = real_->close();

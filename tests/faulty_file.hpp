@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-enum class call { size, read, write, find_data, map, unmap, close, count };
+enum class call { size, read, write, find_data, map, unmap, keep_times, flush, close, count };
 
 struct fault_plan {
     struct failure {
@@ -52,6 +52,8 @@ class faulty_file final : public os_file {
     [[nodiscard]] std::size_t first_fault(access kind) const override {
         return real_->first_fault(kind);
     }
+    os_error keep_times() override;
+    os_error flush() override;
     os_error close() override;
 
     // How often each kind of call was made.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,45 @@ TEST(zeroscrub_file, check_reports_the_count_and_the_first_offset_and_writes_not
     EXPECT_EQ(fs::last_write_time(file_path(dir / "large.dat")), written);
 }
 
+// -k sets the modification time back exactly, to the unit of the system's clock, on every
+// system: for a file stored into and one written, alone and several at once; without it the
+// time of the cleaning is taken. (The access time, and nanoseconds, are tested on POSIX
+// systems, in keep_date_sync_test.cpp.)
+TEST(zeroscrub_file, keep_date_keeps_the_modification_time_exactly) {
+    const scratch_dir dir;
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000) +
+                          std::chrono::microseconds(123457);
+    bytes utf16(1 << 16, 0);
+    for (std::size_t i = 0; i < utf16.size(); i += 2) {
+        utf16[i] = 'u';
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"-k", "a", "b"}, {"--keep-date", "-j", "2", "a", "b"}, {"a", "b"}};
+    for (const std::vector<std::string>& args : runs) {
+        write_file(dir / "a", sample);
+        write_file(dir / "b", utf16);
+        for (const char* name : {"a", "b"}) {
+            fs::last_write_time(file_path(dir / name), long_ago);
+        }
+        const auto before = fs::last_write_time(file_path(dir / "a"));
+
+        const run_result run = run_zeroscrub_file(dir.path(), args);
+
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_EQ(run.err, "") << args[0];
+        for (const char* name : {"a", "b"}) {
+            if (args[0] == "a") {
+                EXPECT_GT(fs::last_write_time(file_path(dir / name)),
+                          before + std::chrono::hours(24))
+                    << name;
+            } else {
+                EXPECT_EQ(fs::last_write_time(file_path(dir / name)), before) << args[0] << name;
+            }
+        }
+        EXPECT_TRUE(read_file(dir / "b") == scrubbed(utf16));
+    }
+}
+
 // Files worked on several at once still have their lines told in the order given, on standard
 // output and standard error alike, whichever thread ends first; the large ones come between
 // small ones so that the threads end out of order.
@@ -316,7 +356,7 @@ const command_line command_lines[] = {
     {"help",
      {"--help", "data"},
      0,
-     "Usage: zeroscrub-file [-v] [--check] [--progress] [-j N] FILE..." + line_end,
+     "Usage: zeroscrub-file [-vk] [--sync] [--check] [--progress] [-j N] FILE..." + line_end,
      "",
      {}},
     {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
@@ -385,6 +425,24 @@ const command_line command_lines[] = {
      1,
      "data: 3 zero bytes, first at offset 1" + line_end,
      "",
+     {}},
+    {"keep_date_and_sync_cut_short",
+     {"--k", "--s", "-v", "data"},
+     0,
+     "data: 3 zero bytes replaced" + line_end,
+     "",
+     {"data"}},
+    {"keep_date_together_with_others",
+     {"-vkj2", "data", "-"},
+     0,
+     "data: 3 zero bytes replaced" + line_end,
+     "",
+     {"data", "-"}},
+    {"value_given_to_sync",
+     {"--sync=yes", "data"},
+     64,
+     "",
+     usage_lines("option '--sync' takes no value"),
      {}},
     {"version_cut_short",
      {"--vers", "data"},
