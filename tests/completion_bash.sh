@@ -1,0 +1,47 @@
+# Usage: bash completion_bash.sh BASH_COMPLETION SCRIPT LINE
+# Prints, one a line, the words that bash offers for the last word of LINE (the command line up
+# to the cursor) with bash-completion and SCRIPT loaded: each as it would then stand on the
+# line, a directory ending in / as readline marks it where the words are file names.
+source "$1" || exit
+source "$2" || exit
+line=$3
+
+# Readline splits the line at blanks, and keeps each other character that breaks words (=, :
+# and more) as a word of its own; the tests' lines hold blanks and = only.
+read -ra COMP_WORDS <<<"${line//=/ = }"
+[[ $line == *' ' || -z $line ]] && COMP_WORDS+=("")
+COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+COMP_LINE=$line
+COMP_POINT=${#line}
+COMP_TYPE=9
+COMP_KEY=9
+
+# What the command's completion asks of readline, first as it was declared, then as its
+# function changes it; outside a completion that bash itself started, compopt cannot.
+spec=$(complete -p "${COMP_WORDS[0]}") || exit
+[[ $spec =~ -F\ ([^ ]+) ]] || exit
+function=${BASH_REMATCH[1]}
+declare -A readline_options=()
+set -- $spec
+while (($#)); do
+    [[ $1 == -o ]] && readline_options[$2]=1
+    shift
+done
+compopt() {
+    while (($#)); do
+        case $1 in
+            -o) readline_options[$2]=1 && shift ;;
+            +o) unset "readline_options[$2]" && shift ;;
+        esac
+        shift
+    done
+}
+
+word=${line##*' '}
+before_break=${word%"${word##*[=:]}"}
+COMPREPLY=()
+"$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+for reply in "${COMPREPLY[@]}"; do
+    [[ ${readline_options[filenames]-} && -d $reply ]] && reply+=/
+    printf '%s\n' "$before_break$reply"
+done
