@@ -1,10 +1,18 @@
-# Usage: bash completion_bash.sh BASH_COMPLETION SCRIPT LINE
+# Usage: bash completion_bash.sh DIRECTORY LINE
 # Prints, one a line, the words that bash offers for the last word of LINE (the command line up
-# to the cursor) with bash-completion and SCRIPT loaded: each as it would then stand on the
-# line, a directory ending in / as readline marks it where the words are file names.
-source "$1" || exit
-source "$2" || exit
-line=$3
+# to the cursor) with bash-completion and DIRECTORY/zeroscrub-file.bash loaded: each as it would
+# then stand on the line, a directory ending in / as readline marks it where the words are file
+# names. Exits with 77 where bash-completion is missing.
+for library in {/usr,/usr/local}/share/bash-completion/bash_completion; do
+    [[ -f $library ]] && break
+done
+if [[ ! -f $library ]]; then
+    echo "the bash-completion package is not installed" >&2
+    exit 77
+fi
+source "$library" || exit
+source "$1/zeroscrub-file.bash" || exit
+line=$2
 
 # Readline splits the line at blanks, and keeps each other character that breaks words (=, :
 # and more) as a word of its own; the tests' lines hold blanks and = only.

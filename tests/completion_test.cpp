@@ -44,52 +44,25 @@ std::string in_path(const std::string& name) {
     return {};
 }
 
-std::string bash_completion_library() {
-    for (const char* path : {"/usr/share/bash-completion/bash_completion",
-                             "/usr/local/share/bash-completion/bash_completion"}) {
-        if (std::filesystem::exists(path)) {
-            return path;
-        }
-    }
-    return {};
-}
+// A test whose shell lacks what it needs to complete gets this status from its driver, and why
+// on standard error.
+constexpr int cannot_complete = 77;
 
 struct shell {
     const char* name;
-    // The arguments that have it print its words for a line, after the shell's own name; empty
-    // where what it needs besides is missing, and why_not says what.
-    std::vector<std::string> (*arguments)(const std::string& line, std::string& why_not);
+    // Its options, before the driver, which is given the directory of the completions and the
+    // line.
+    std::vector<std::string> options;
+    const char* driver;
     // zsh offers an option that takes a value in the same word with its = (--jobs=), the cursor
     // after it.
     bool option_with_equals;
 };
 
 const shell shells[] = {
-    {"bash",
-     [](const std::string& line, std::string& why_not) -> std::vector<std::string> {
-         const std::string library = bash_completion_library();
-         if (library.empty()) {
-             why_not = "the bash-completion package is not installed";
-             return {};
-         }
-         return {"--norc",
-                 "--noprofile",
-                 TESTS_DIR "/completion_bash.sh",
-                 library,
-                 COMPLETIONS_DIR "/zeroscrub-file.bash",
-                 line};
-     },
-     false},
-    {"zsh",
-     [](const std::string& line, std::string&) -> std::vector<std::string> {
-         return {"-f", TESTS_DIR "/completion_zsh.zsh", COMPLETIONS_DIR, line};
-     },
-     true},
-    {"fish",
-     [](const std::string& line, std::string&) -> std::vector<std::string> {
-         return {"--no-config", TESTS_DIR "/completion_fish.fish", COMPLETIONS_DIR, line};
-     },
-     false},
+    {"bash", {"--norc", "--noprofile"}, "completion_bash.sh", false},
+    {"zsh", {"-f"}, "completion_zsh.zsh", true},
+    {"fish", {"--no-config"}, "completion_fish.fish", false},
 };
 
 enum class answer {
@@ -146,12 +119,9 @@ TEST_P(completion, offers_the_words_of_its_case) {
     if (program.empty()) {
         GTEST_SKIP() << which.name << " is not installed";
     }
-    std::string why_not;
-    std::vector<std::string> args =
-        which.arguments(std::string("zeroscrub-file ") + test.line, why_not);
-    if (args.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    std::vector<std::string> args = which.options;
+    args.insert(args.end(), {std::string(TESTS_DIR) + "/" + which.driver, COMPLETIONS_DIR,
+                             std::string("zeroscrub-file ") + test.line});
 
     scratch_dir dir;
     scratch_dir home;
@@ -165,6 +135,9 @@ TEST_P(completion, offers_the_words_of_its_case) {
                      .environment = {"PATH=" + programs + ":" + (path == nullptr ? "" : path),
                                      "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
                                      "XDG_DATA_HOME=" + home.path(), "LC_ALL=C"}});
+    if (result.status == cannot_complete) {
+        GTEST_SKIP() << result.err;
+    }
     ASSERT_EQ(result.status, 0) << result.err;
 
     std::set<std::string> offered;

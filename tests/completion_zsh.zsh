@@ -3,9 +3,12 @@
 # to the cursor) with compinit and the completion functions of DIRECTORY: each as it then
 # stands on the line, a directory ending in /. Completion needs the line editor: an interactive
 # zsh on a pseudo-terminal is typed LINE, then a tab for each word it offers, which goes on to
-# the next in its menu.
+# the next in its menu. Exits with 77 where zsh lacks its module for pseudo-terminals.
 setopt extended_glob
-zmodload zsh/zpty || exit
+if ! zmodload zsh/zpty 2>/dev/null; then
+    print -u2 "zsh has no zsh/zpty module"
+    exit 77
+fi
 zpty shell zsh -f -i || exit
 work=$(mktemp -d) || exit
 : >$work/offered
