@@ -16,10 +16,16 @@ _zeroscrub_file()
         fi
     done
 
-    # The value of -j: a number of threads or of FILEs at once; the program takes up to 4096,
-    # but more than the processors seldom pays. Short options may come together before it
-    # (-vj 8), and long ones cut short (--jo 8).
-    if [[ $prev =~ ^-[cvk]*j$ || $prev =~ ^--j(o(bs?)?)?$ ]]; then
+    # Each option as LONG:SHORT; only jobs takes a value, a number of threads or of FILEs at
+    # once. Short ones may come together before it (-vj 8), and long ones cut short (--jo 8).
+    local -a options=(check:c verbose:v progress keep-date:k sync jobs:j help version)
+    local option flags=
+    for option in "${options[@]}"; do
+        [[ $option == *:* && $option != jobs:* ]] && flags+=${option#*:}
+    done
+
+    # The program takes up to 4096, but more than the processors seldom pays.
+    if [[ $prev =~ ^-[$flags]*j$ || ($prev == --j* && --jobs == "$prev"*) ]]; then
         local processors
         processors=$(nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null) ||
             processors=1
@@ -33,34 +39,26 @@ _zeroscrub_file()
         # An option that takes no value means the same given twice, so one given is not offered
         # again; --jobs may be given again, the last one counts.
         local -A given=()
-        local word name letter
+        local word name short
         for ((i = 1; i < cword; i++)); do
             word=${words[i]}
-            case $word in
-                --?*)
-                    word=${word%%=*}
-                    for name in check verbose progress keep-date sync help version; do
-                        [[ --$name == "$word"* ]] && given[$name]=1
-                    done
-                    ;;
-                -[!-]*)
+            for option in "${options[@]}"; do
+                name=${option%%:*}
+                short=${option#"$name"}
+                short=${short#:}
+                case $word in
+                    --?*) [[ --$name == "${word%%=*}"* ]] && given[$name]=1 ;;
                     # Letters up to a j, whose value is the rest of the word.
-                    word=${word#-}
-                    word=${word%%j*}
-                    for letter in c:check v:verbose k:keep-date; do
-                        [[ $word == *${letter%%:*}* ]] && given[${letter#*:}]=1
-                    done
-                    ;;
-            esac
+                    -[!-]*) [[ $short && ${word%%j*} == -*$short* ]] && given[$name]=1 ;;
+                esac
+            done
         done
         local -a offered=()
-        local short
-        for name in check:c verbose:v progress keep-date:k sync jobs:j help version; do
-            short=
-            [[ $name == *:* ]] && short=${name#*:}
-            name=${name%%:*}
-            [[ ${given[$name]-} ]] && continue
-            offered+=(--$name ${short:+-$short})
+        for option in "${options[@]}"; do
+            name=${option%%:*}
+            short=${option#"$name"}
+            short=${short#:}
+            [[ $name == jobs || ! ${given[$name]-} ]] && offered+=(--$name ${short:+-$short})
         done
         COMPREPLY=($(compgen -W "${offered[*]}" -- "$cur"))
         return

@@ -18,8 +18,12 @@ complete -c zeroscrub-file -s k -l keep-date -n '__zeroscrub_file_not_given -s k
 complete -c zeroscrub-file -l sync -n '__zeroscrub_file_not_given -l sync' \
     -d 'Count a file as cleaned once its data reach the disk'
 # A number of threads, or of files at once: up to 4096, but more than the processors seldom pays.
-complete -c zeroscrub-file -s j -l jobs -x -a '(seq 1 (nproc 2>/dev/null; or getconf _NPROCESSORS_ONLN 2>/dev/null; or echo 1))' \
+function __zeroscrub_file_processors
+    nproc 2>/dev/null; or getconf _NPROCESSORS_ONLN 2>/dev/null; or echo 1
+end
+complete -c zeroscrub-file -s j -l jobs -x -a '(seq 1 (__zeroscrub_file_processors))' \
     -d 'Threads for a lone file, or files at once'
-complete -c zeroscrub-file -l help -n '__zeroscrub_file_not_given -l help' -d 'Print the help and exit'
+complete -c zeroscrub-file -l help -n '__zeroscrub_file_not_given -l help' \
+    -d 'Print the help and exit'
 complete -c zeroscrub-file -l version -n '__zeroscrub_file_not_given -l version' \
     -d 'Print the version and exit'

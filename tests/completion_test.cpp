@@ -4,6 +4,7 @@
 
 #include "support.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,7 @@
 
 namespace {
 
-// What the tests lines are completed among.
+// What the tests' lines are completed among.
 void make_files(const scratch_dir& dir) {
     for (const char* name : {"file1", "file2", "other", "-x"}) {
         write_file(dir / name, {});
@@ -23,7 +24,7 @@ void make_files(const scratch_dir& dir) {
     write_file(dir / "fdir/inner", {});
 }
 
-// The program name in PATH, or empty.
+// Where PATH finds the program name, or empty.
 std::string in_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path == nullptr ? "" : path;
@@ -94,6 +95,11 @@ const completion_case cases[] = {
      answer::at_least,
      {"--progress", "--keep-date", "-k", "--sync", "--jobs", "-j"},
      {"--check", "-c", "--verbose", "-v"}},
+    {"given_short_options_together_not_again",
+     "-vkj8 -",
+     answer::at_least,
+     {"--check", "-c", "--jobs", "-j"},
+     {"--verbose", "-v", "--keep-date", "-k"}},
     {"number_after_short_jobs", "-j ", answer::numbers, {}},
     {"number_after_long_jobs", "--jobs ", answer::numbers, {}},
     {"number_after_short_options_together", "-vj ", answer::numbers, {}},
@@ -170,8 +176,7 @@ TEST_P(completion, offers_the_words_of_its_case) {
             int number = 0;
             const auto [end, error] =
                 std::from_chars(word.data(), word.data() + word.size(), number);
-            ASSERT_TRUE(error == std::errc() && end == word.data() + word.size() && !word.empty())
-                << context;
+            ASSERT_TRUE(error == std::errc() && end == word.data() + word.size()) << context;
             numbers.insert(number);
         }
         ASSERT_FALSE(numbers.empty()) << context;
