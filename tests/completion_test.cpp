@@ -1,0 +1,196 @@
+// The completions of zeroscrub-file as bash, zsh and fish give them: each shell is asked, as on
+// a tab, for the words that complete a partial command line in a scratch directory, through a
+// script of tests/ that drives it and prints each word as it then stands on the line.
+
+#include "support.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What the tests' lines are completed among.
+void make_files(const scratch_dir& dir) {
+    for (const char* name : {"file1", "file2", "other", "-x"}) {
+        write_file(dir / name, {});
+    }
+    std::filesystem::create_directory(dir / "fdir");
+    write_file(dir / "fdir/inner", {});
+}
+
+// Where PATH finds the program name, or empty.
+std::string in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path == nullptr ? "" : path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(start, end - start)) / name;
+        std::error_code error;
+        const auto status = std::filesystem::status(candidate, error);
+        if (!error && std::filesystem::is_regular_file(status) &&
+            (status.permissions() & std::filesystem::perms::others_exec) !=
+                std::filesystem::perms::none) {
+            return candidate.string();
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// A test whose shell lacks what it needs to complete gets this status from its driver, and why
+// on standard error.
+constexpr int cannot_complete = 77;
+
+struct shell {
+    const char* name;
+    // Its options, before the driver, which is given the directory of the completions and the
+    // line.
+    std::vector<std::string> options;
+    const char* driver;
+    // zsh offers an option that takes a value in the same word with its = (--jobs=), the cursor
+    // after it.
+    bool option_with_equals;
+};
+
+const shell shells[] = {
+    {"bash", {"--norc", "--noprofile"}, "completion_bash.sh", false},
+    {"zsh", {"-f"}, "completion_zsh.zsh", true},
+    {"fish", {"--no-config"}, "completion_fish.fish", false},
+};
+
+enum class answer {
+    exactly,  // the words, no more, no less
+    at_least, // the words, and none of absent
+    numbers,  // 1, 2 and so on up to some count, and nothing else
+};
+
+struct completion_case {
+    const char* name;
+    const char* line; // after "zeroscrub-file ", up to the cursor
+    answer kind;
+    std::set<std::string> words;
+    std::set<std::string> absent{};
+};
+
+const std::set<std::string> long_options = {"--check",    "--help", "--jobs",    "--keep-date",
+                                            "--progress", "--sync", "--verbose", "--version"};
+
+const completion_case cases[] = {
+    {"all_long_options", "--", answer::exactly, long_options},
+    {"long_option_begun", "--j", answer::exactly, {"--jobs"}},
+    {"keep_date", "--k", answer::exactly, {"--keep-date"}},
+    {"sync", "--sy", answer::exactly, {"--sync"}},
+    {"long_options_that_share_a_start", "--ver", answer::exactly, {"--verbose", "--version"}},
+    {"option_among_files", "file1 --k", answer::exactly, {"--keep-date"}},
+    {"given_options_not_again",
+     "-c --verbose -",
+     answer::at_least,
+     {"--progress", "--keep-date", "-k", "--sync", "--jobs", "-j"},
+     {"--check", "-c", "--verbose", "-v"}},
+    {"given_short_options_together_not_again",
+     "-vkj8 -",
+     answer::at_least,
+     {"--check", "-c", "--jobs", "-j"},
+     {"--verbose", "-v", "--keep-date", "-k"}},
+    {"number_after_short_jobs", "-j ", answer::numbers, {}},
+    {"number_after_long_jobs", "--jobs ", answer::numbers, {}},
+    {"number_after_short_options_together", "-vj ", answer::numbers, {}},
+    {"files_and_directories", "f", answer::exactly, {"fdir/", "file1", "file2"}},
+    {"file_in_directory", "fdir/", answer::exactly, {"fdir/inner"}},
+    {"file_like_an_option_after_end_of_options", "-- -", answer::exactly, {"-x"}},
+    {"no_option_after_end_of_options", "-- --", answer::exactly, {}},
+};
+
+// For the names of the tests and what they print on a failure.
+void PrintTo(const shell& which, std::ostream* out) {
+    *out << which.name;
+}
+void PrintTo(const completion_case& test, std::ostream* out) {
+    *out << "'zeroscrub-file " << test.line << "'";
+}
+
+class completion : public testing::TestWithParam<std::tuple<shell, completion_case>> {};
+
+TEST_P(completion, offers_the_words_of_its_case) {
+    const auto& [which, test] = GetParam();
+    const std::string program = in_path(which.name);
+    if (program.empty()) {
+        GTEST_SKIP() << which.name << " is not installed";
+    }
+    std::vector<std::string> args = which.options;
+    args.insert(args.end(), {std::string(TESTS_DIR) + "/" + which.driver, COMPLETIONS_DIR,
+                             std::string("zeroscrub-file ") + test.line});
+
+    scratch_dir dir;
+    scratch_dir home;
+    make_files(dir);
+    // fish completes only for a command it finds; none of the shells reads the user's files.
+    const std::string programs = std::filesystem::path(ZEROSCRUB_FILE_PATH).parent_path().string();
+    const char* path = std::getenv("PATH");
+    const run_result result = run_zeroscrub(
+        dir.path(), {.args = args,
+                     .program = program,
+                     .environment = {"PATH=" + programs + ":" + (path == nullptr ? "" : path),
+                                     "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
+                                     "XDG_DATA_HOME=" + home.path(), "LC_ALL=C"}});
+    if (result.status == cannot_complete) {
+        GTEST_SKIP() << result.err;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::set<std::string> offered;
+    std::size_t start = 0;
+    for (std::size_t end; (end = result.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string word = result.out.substr(start, end - start);
+        if (which.option_with_equals && word.starts_with("--") && word.ends_with("=")) {
+            word.pop_back();
+        }
+        offered.insert(word);
+    }
+    const std::string context =
+        std::string(which.name) + " offers for '" + test.line + "':\n" + result.out + result.err;
+    switch (test.kind) {
+    case answer::exactly:
+        EXPECT_EQ(offered, test.words) << context;
+        break;
+    case answer::at_least:
+        for (const std::string& word : test.words) {
+            EXPECT_TRUE(offered.contains(word)) << word << " missing; " << context;
+        }
+        for (const std::string& word : test.absent) {
+            EXPECT_FALSE(offered.contains(word)) << word << " offered; " << context;
+        }
+        break;
+    case answer::numbers:
+        std::set<int> numbers;
+        for (const std::string& word : offered) {
+            int number = 0;
+            const auto [end, error] =
+                std::from_chars(word.data(), word.data() + word.size(), number);
+            ASSERT_TRUE(error == std::errc() && end == word.data() + word.size()) << context;
+            numbers.insert(number);
+        }
+        ASSERT_FALSE(numbers.empty()) << context;
+        EXPECT_EQ(*numbers.begin(), 1) << context;
+        EXPECT_EQ(*numbers.rbegin(), static_cast<int>(numbers.size())) << context;
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(shells, completion,
+                         testing::Combine(testing::ValuesIn(shells), testing::ValuesIn(cases)),
+                         [](const testing::TestParamInfo<completion::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+} // namespace
