@@ -28,8 +28,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -145,9 +147,9 @@ struct command {
     std::vector<std::string> env{}; // NAME=value, each added to its environment
 };
 
-// The peaks of the resident memory of a process after its exec, sampled from /proc/PID/status:
+// The peaks of the resident memory of a program, sampled from /proc/PID/status:
 // VmHWM, the peak of its resident set, and the largest RssAnon and RssFile seen. wait4's
-// ru_maxrss would not do: it keeps the resident set of the forked copy of this process too.
+// ru_maxrss would not do: it keeps the resident set of the process that started it too.
 struct memory_peaks {
     long total_kib = 0;
     long anon_kib = 0;
@@ -168,51 +170,51 @@ void sample_memory(pid_t pid, memory_peaks& peaks) {
 }
 
 // Runs the command with standard input and output on /dev/null and standard error into a file
-// of dir; a failure to start or a status other than 0 is an outcome, told by the first line of
-// standard error. Where peaks is given, the program's memory is sampled as often as can be, from
-// its exec on: the end of a pipe that closes on exec tells when that is.
+// of scratch; a failure to start or a status other than 0 is an outcome, told by the first line
+// of standard error. posix_spawn, not fork: a fork would copy this process's page tables, tens of
+// milliseconds with memchr's buffer, and the time would count them. It returns once the program
+// is started, so where peaks is given, its memory is sampled from then on, as often as can be.
 outcome run(const command& what, const std::string& scratch, memory_peaks* peaks = nullptr) {
     std::vector<std::string> storage = what.argv;
-    std::vector<std::string> storage_env = what.env;
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
     for (std::string& arg : storage) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // This environment, but for the variables that the command sets.
+    std::vector<std::string> storage_env = what.env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        if (std::none_of(what.env.begin(), what.env.end(), [name](const std::string& set) {
+                return set.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+            })) {
+            storage_env.emplace_back(*variable);
+        }
+    }
+    std::vector<char*> envp;
+    envp.reserve(storage_env.size() + 1);
+    for (std::string& variable : storage_env) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     const std::string errors = scratch + "/stderr";
-    int exec_seen[2];
-    if (pipe2(exec_seen, O_CLOEXEC) != 0) {
-        die("pipe");
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644) != 0 ||
+        posix_spawn_file_actions_addchdir_np(&actions, what.dir.c_str()) != 0) {
+        die("posix_spawn_file_actions");
     }
     const auto start = clock_type::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open("/dev/null", O_WRONLY);
-        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0 || chdir(what.dir.c_str()) != 0) {
-            _exit(126);
-        }
-        for (std::string& variable : storage_env) {
-            if (putenv(variable.data()) != 0) {
-                _exit(126);
-            }
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return {NAN, what.argv[0] + ": " + std::strerror(error)};
     }
-    if (pid < 0) {
-        die("fork");
-    }
-    close(exec_seen[1]);
-    if (peaks != nullptr) {
-        char none = 0;
-        while (read(exec_seen[0], &none, 1) < 0 && errno == EINTR) {
-        }
-    }
-    close(exec_seen[0]);
     int status = 0;
     pid_t ended = 0;
     while ((ended = waitpid(pid, &status, peaks != nullptr ? WNOHANG : 0)) == 0) {
@@ -399,7 +401,17 @@ std::string ratio(const figure& a, const figure& b) {
     return a.ok() && b.ok() ? text : "-";
 }
 
-std::vector<std::string> wrapped_command(const std::string& program) {
+// The program under the wrapper, if any; a path to it is made absolute, as the runs start in
+// another folder.
+std::vector<std::string> wrapped_command(std::string program) {
+    if (program.find('/') != std::string::npos) {
+        char* const absolute = realpath(program.c_str(), nullptr);
+        if (absolute == nullptr) {
+            die(program);
+        }
+        program = absolute;
+        std::free(absolute);
+    }
     std::vector<std::string> words;
     if (const char* wrapper = std::getenv("ZEROSCRUB_WRAPPER")) {
         std::istringstream split(wrapper);
