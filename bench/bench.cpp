@@ -138,6 +138,7 @@ void copy(const std::string& from, const std::string& to, bool holes_only, bool 
 struct outcome {
     double seconds = NAN;
     std::string failure; // empty where it ran to success
+    [[nodiscard]] bool ok() const { return failure.empty(); }
 };
 
 struct command {
@@ -675,22 +676,38 @@ void tight_limit(const setting& s) {
 }
 
 // zeroscrub's peaks of resident memory on records, cached as written, with the threads it
-// chooses.
+// chooses: its maximum resident set as /usr/bin/time gives it, which started it from a small
+// process of its own; and the largest VmHWM, RssAnon and RssFile sampled while it ran, in
+// another run, which a short one can end before the first sample.
 void peak_memory(const setting& s, std::size_t large) {
-    std::printf(
-        "\npeak resident memory of zeroscrub (80-byte records, written, with the threads "
-        "it chooses):\nVmHWM, RssAnon and RssFile, the largest sampled from /proc/PID/status "
-        "while it ran\n\n%10s %2s %10s %10s %10s\n",
-        "file", "T", "peak MiB", "anon MiB", "file MiB");
+    std::printf("\npeak resident memory of zeroscrub (80-byte records, written, with the threads "
+                "it chooses):\nmaximum resident set (/usr/bin/time); VmHWM, RssAnon and RssFile, "
+                "the largest sampled from\n/proc/PID/status while it ran (-: it ended before the "
+                "first sample)\n\n%10s %2s %10s %10s %10s %10s\n",
+                "file", "T", "max MiB", "VmHWM MiB", "anon MiB", "file MiB");
+    const std::string told = s.dir + "/maxrss";
+    command under_time{{"/usr/bin/time", "-f", "%M", "-o", told}, s.dir};
+    under_time.argv.insert(under_time.argv.end(), s.zeroscrub.begin(), s.zeroscrub.end());
+    const auto in_mib = [](long kib) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / 1024);
+        return kib > 0 ? std::string(text) : "-";
+    };
     for (const std::size_t size : {mib, 16 * mib, large}) {
+        lay(bench::records_shape, s.work, size);
+        long max_kib = 0;
+        if (access(under_time.argv[0].c_str(), X_OK) == 0 && run(under_time, s.dir).ok()) {
+            std::ifstream(told) >> max_kib;
+        }
         lay(bench::records_shape, s.work, size);
         memory_peaks peaks;
         const outcome result = run(s.plain(), s.dir, &peaks);
-        const auto in_mib = [](long kib) { return static_cast<double>(kib) / 1024; };
-        std::printf("%6zu MiB %2u %10.1f %10.1f %10.1f%s\n", size / mib, walk_threads(size, 0),
-                    in_mib(peaks.total_kib), in_mib(peaks.anon_kib), in_mib(peaks.file_kib),
-                    result.failure.empty() ? "" : ("  failed: " + result.failure).c_str());
+        std::printf("%6zu MiB %2u %10s %10s %10s %10s%s\n", size / mib, walk_threads(size, 0),
+                    in_mib(max_kib).c_str(), in_mib(peaks.total_kib).c_str(),
+                    in_mib(peaks.anon_kib).c_str(), in_mib(peaks.file_kib).c_str(),
+                    result.ok() ? "" : ("  failed: " + result.failure).c_str());
     }
+    unlink(told.c_str());
 }
 
 } // namespace
