@@ -18,6 +18,7 @@
 #include "shapes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -282,7 +283,7 @@ outcome fill_holes(const std::string& path, std::size_t size, unsigned threads) 
         die(path);
     }
     const std::vector<unsigned char> spaces(mib, ' ');
-    bool failed = false;
+    std::atomic<bool> failed = false; // set by any of the threads
     const double seconds = on_threads(threads, [&](unsigned i) {
         const auto [begin, end] = share_of(size, i, threads);
         for (std::size_t at = begin; at < end; at += mib) {
@@ -303,7 +304,7 @@ outcome read_threads(const std::string& path, std::size_t size, unsigned threads
     if (fd < 0) {
         die(path);
     }
-    bool failed = false;
+    std::atomic<bool> failed = false; // set by any of the threads
     const double seconds = on_threads(threads, [&](unsigned i) {
         std::vector<unsigned char> chunk(mib);
         const auto [begin, end] = share_of(size, i, threads);
