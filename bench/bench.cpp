@@ -1,138 +1,61 @@
-// Times zeroscrub against reading the file (cat), copying it through tr, and the plain
-// standard-stream version, on six shapes of file and two layouts of their page cache; each of
-// the scan's paths that this processor has against the fastest; then on a cold page cache, and
-// until the result is durable; zeroscrub-file over many files, one after another and several at
-// once, and under a tight limit on address space; and measures zeroscrub's peak memory.
+// Times zeroscrub whole, as a user runs it, and sets each figure beside the limit that this
+// machine puts on it, timed in the same turns: what memory lets as many threads as the walk
+// uses read with memchr, for a file in the page cache; writing the same spaces into the same
+// holes, for a sparse file; the disk read by one stream (cat) or by threads (pread), for a cold
+// page cache. Then on each shape: the walk by threads against the walk by one thread, each of
+// the scan's paths by one thread, and the result made durable (zeroscrub-file --sync, against
+// the run and then sync). Then zeroscrub-file over many small files, one after another and
+// several at once, and under a tight limit on address space; and zeroscrub's peak memory.
 //
-// usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE BASELINE DIR [SIZE_MIB [LARGE_MIB]]
+// usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE DIR [SIZE_MIB [LARGE_MIB]]
 //
 // ZEROSCRUB_WRAPPER, when set, is a command (words split at spaces) that both programs run under,
-// such as wine64 for a Windows build. BENCH_QUICK=1 leaves out the standard-stream version,
-// which takes most of the time.
+// such as wine64 for a Windows build. BENCH_QUICK=1 takes one run of each figure instead of the
+// median of five.
 
+#include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
+#include "shapes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-constexpr int runs = 5;
-constexpr std::size_t mib = std::size_t{1} << 20;
-constexpr std::size_t baseline_slice = 4 * mib;
+using bench::mib;
+using bench::shape;
+using clock_type = std::chrono::steady_clock;
+
+int runs = 5;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "zeroscrub_bench: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
 }
 
-// A cheap deterministic generator, so every run lays the same bytes.
-struct random_bytes {
-    std::uint64_t state;
-    std::uint32_t next() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::uint32_t>(state >> 33);
-    }
-    unsigned char letter() { return static_cast<unsigned char>('a' + next() % 26); }
-    // Text: words, spaces and line ends, no zero byte.
-    unsigned char text(std::size_t offset) {
-        if (offset % 72 == 71) {
-            return '\n';
-        }
-        return next() % 6 == 0 ? ' ' : letter();
-    }
-};
-
-// Fills chunk with the bytes at offset of the shape; shapes depend on the offset alone, so a
-// slice is the start of the full file.
-using shape_fill =
-    std::function<void(unsigned char* chunk, std::size_t length, std::size_t offset)>;
-
-struct shape {
-    const char* name;
-    shape_fill fill; // empty: a file made of holes only
-};
-
-void text_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
-    random_bytes random{offset};
-    for (std::size_t i = 0; i < length; ++i) {
-        chunk[i] = random.text(offset + i);
-    }
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
 }
-
-void records_fill(unsigned char* chunk, std::size_t length, std::size_t offset) {
-    random_bytes random{offset};
-    for (std::size_t i = 0; i < length; ++i) {
-        const std::size_t column = (offset + i) % 80;
-        if (column == 0) {
-            random = random_bytes{(offset + i) / 80};
-        }
-        // id 0-9, name 10-39, city 40-59, amount 60-78, line end 79; name and city are
-        // padded with NULs after a text of varying length.
-        static thread_local std::size_t name_end = 0;
-        static thread_local std::size_t city_end = 0;
-        if (column == 0) {
-            name_end = 10 + 4 + random.next() % 22;
-            city_end = 40 + 3 + random.next() % 14;
-        }
-        if (column == 79) {
-            chunk[i] = '\n';
-        } else if (column < 10 || column >= 60) {
-            chunk[i] = static_cast<unsigned char>('0' + random.next() % 10);
-        } else if (column < 40) {
-            chunk[i] = column < name_end ? random.letter() : 0;
-        } else {
-            chunk[i] = column < city_end ? random.letter() : 0;
-        }
-    }
-}
-
-const shape text_shape{"text, no zero", text_fill};
-const shape records_shape{"80-byte records, NUL-padded fields", records_fill};
-
-const shape shapes[] = {
-    text_shape,
-    {"all zeros",
-     [](unsigned char* chunk, std::size_t length, std::size_t) { std::memset(chunk, 0, length); }},
-    {"sparse, holes only", {}},
-    {"log, stray NULs + 4 KiB NULs/MiB",
-     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
-         text_fill(chunk, length, offset);
-         random_bytes random{offset ^ 0x5eed};
-         for (std::size_t i = random.next() % 20000; i < length;
-              i += 5000 + random.next() % 10000) {
-             chunk[i] = 0;
-         }
-         for (std::size_t i = 0; i < length; ++i) {
-             if ((offset + i) % mib >= mib / 2 && (offset + i) % mib < mib / 2 + 4096) {
-                 chunk[i] = 0;
-             }
-         }
-     }},
-    records_shape,
-    {"every other byte zero (UTF-16)",
-     [](unsigned char* chunk, std::size_t length, std::size_t offset) {
-         random_bytes random{offset};
-         for (std::size_t i = 0; i < length; ++i) {
-             chunk[i] = (offset + i) % 2 == 1 ? 0 : random.text(offset + i);
-         }
-     }},
-};
 
 void write_all(int fd, const unsigned char* data, std::size_t length) {
     while (length > 0) {
@@ -145,71 +68,33 @@ void write_all(int fd, const unsigned char* data, std::size_t length) {
     }
 }
 
-// How a file's page cache is laid before a run. Written: as the program that wrote the file
-// left it, in large folios no larger than its 1 MiB writes. Readahead: evicted, then read back
-// once, in the folios that readahead brings, mostly of 2 MiB. Evicted: not cached at all. The
-// size of the folios decides what a mapping of the file costs: a 2 MiB folio can be mapped in
-// one step, a smaller one only page by page.
-enum class layout { written, readahead, evicted };
-
-const char* name_of(layout how) {
-    switch (how) {
-    case layout::written:
-        return "written";
-    case layout::readahead:
-        return "readahead";
-    case layout::evicted:
-        return "evicted";
-    }
-    return "?";
-}
-
-// Makes the freshly written and synced file at fd, of path, cached as the layout says.
-void settle(int fd, const std::string& path, layout how) {
-    if (how == layout::written) {
-        return;
-    }
-    const int error = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    if (error != 0) {
-        errno = error;
-        die(path);
-    }
-    if (how == layout::readahead) {
-        const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
-            die(path);
-        }
-        std::vector<unsigned char> chunk(mib);
-        while (read(in, chunk.data(), chunk.size()) > 0) {
-        }
-        close(in);
-    }
-}
-
-// Lays the first size bytes of the shape at path, on disk and in the page cache.
+// Lays the first size bytes of the shape at path, on disk and in the page cache as written in
+// 1 MiB writes.
 void lay(const shape& what, const std::string& path, std::size_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         die(path);
     }
-    if (what.fill) {
+    if (what.holes_only()) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            die(path);
+        }
+    } else {
         std::vector<unsigned char> chunk(mib);
         for (std::size_t offset = 0; offset < size; offset += mib) {
             const std::size_t length = std::min(mib, size - offset);
             what.fill(chunk.data(), length, offset);
             write_all(fd, chunk.data(), length);
         }
-    } else if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        die(path);
     }
     if (fsync(fd) != 0 || close(fd) != 0) {
         die(path);
     }
 }
 
-// Lays a new file at to with the bytes of from, as a program writes it, cached as the layout
-// says.
-void copy(const std::string& from, const std::string& to, bool holes_only, layout how) {
+// Lays a new file at to with the bytes of from, as a program writes it, on disk, and in the page
+// cache unless cold.
+void copy(const std::string& from, const std::string& to, bool holes_only, bool cold) {
     struct stat st {};
     if (stat(from.c_str(), &st) != 0) {
         die(from);
@@ -238,140 +123,307 @@ void copy(const std::string& from, const std::string& to, bool holes_only, layou
     if (fsync(out) != 0) {
         die(to);
     }
-    settle(out, to, how);
+    if (cold) {
+        const int error = posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
+        if (error != 0) {
+            errno = error;
+            die(to);
+        }
+    }
     if (close(out) != 0) {
         die(to);
     }
 }
 
+// What one timed run gave: its time, or why it failed.
+struct outcome {
+    double seconds = NAN;
+    std::string failure; // empty where it ran to success
+    [[nodiscard]] bool ok() const { return failure.empty(); }
+};
+
 struct command {
     std::vector<std::string> argv;
     std::string dir = ".";
-    std::string in = "/dev/null";
-    std::string out = "/dev/null";
     bool then_sync = false;         // the time includes a sync after the command
     std::vector<std::string> env{}; // NAME=value, each added to its environment
 };
 
-struct measure {
-    double seconds;
-    long max_rss_kib;
+// The peaks of the resident memory of a program, sampled from /proc/PID/status:
+// VmHWM, the peak of its resident set, and the largest RssAnon and RssFile seen. wait4's
+// ru_maxrss would not do: it keeps the resident set of the process that started it too.
+struct memory_peaks {
+    long total_kib = 0;
+    long anon_kib = 0;
+    long file_kib = 0;
 };
 
-measure run(const command& what) {
+void sample_memory(pid_t pid, memory_peaks& peaks) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        for (const auto& [name, peak] :
+             {std::pair{"VmHWM:", &peaks.total_kib}, std::pair{"RssAnon:", &peaks.anon_kib},
+              std::pair{"RssFile:", &peaks.file_kib}}) {
+            if (line.rfind(name, 0) == 0) {
+                *peak = std::max(*peak, std::strtol(line.c_str() + std::strlen(name), nullptr, 10));
+            }
+        }
+    }
+}
+
+// Runs the command with standard input and output on /dev/null and standard error into a file
+// of scratch; a failure to start or a status other than 0 is an outcome, told by the first line
+// of standard error. posix_spawn, not fork: a fork would copy this process's page tables, tens of
+// milliseconds with memchr's buffer, and the time would count them. It returns once the program
+// is started, so where peaks is given, its memory is sampled from then on, as often as can be.
+outcome run(const command& what, const std::string& scratch, memory_peaks* peaks = nullptr) {
     std::vector<std::string> storage = what.argv;
-    std::vector<std::string> storage_env = what.env;
     std::vector<char*> argv;
     argv.reserve(storage.size() + 1);
     for (std::string& arg : storage) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(what.in.c_str(), O_RDONLY);
-        const int out = open(what.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            chdir(what.dir.c_str()) != 0) {
-            _exit(126);
+    // This environment, but for the variables that the command sets.
+    std::vector<std::string> storage_env = what.env;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view name(*variable, std::strcspn(*variable, "="));
+        if (std::none_of(what.env.begin(), what.env.end(), [name](const std::string& set) {
+                return set.compare(0, name.size() + 1, std::string(name) + "=") == 0;
+            })) {
+            storage_env.emplace_back(*variable);
         }
-        for (std::string& variable : storage_env) {
-            if (putenv(variable.data()) != 0) {
-                _exit(126);
-            }
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
+    }
+    std::vector<char*> envp;
+    envp.reserve(storage_env.size() + 1);
+    for (std::string& variable : storage_env) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const std::string errors = scratch + "/stderr";
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644) != 0 ||
+        posix_spawn_file_actions_addchdir_np(&actions, what.dir.c_str()) != 0) {
+        die("posix_spawn_file_actions");
+    }
+    const auto start = clock_type::now();
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        return {NAN, what.argv[0] + ": " + std::strerror(error)};
     }
     int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
-        die("run " + what.argv[0]);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, peaks != nullptr ? WNOHANG : 0)) == 0) {
+        sample_memory(pid, *peaks);
+    }
+    if (ended != pid) {
+        die("wait for " + what.argv[0]);
     }
     if (what.then_sync) {
         sync();
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    outcome result{seconds_since(start), {}};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        errno = 0;
-        die(what.argv[0] + " failed");
+        std::ifstream told(errors);
+        std::string first_line;
+        std::getline(told, first_line);
+        result.failure =
+            what.argv[0] + " " +
+            (WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
+                               : "died of signal " + std::to_string(WTERMSIG(status))) +
+            (first_line.empty() ? "" : ": " + first_line);
     }
-    return {took.count(), usage.ru_maxrss};
+    return result;
 }
 
-// A command to time, with what to do, untimed, before each run of it.
+// Runs part(i) on threads i = 0 to count - 1 and returns how long it took from the start of the
+// first to the end of the last, as a program that starts its threads pays for them.
+double on_threads(unsigned count, const std::function<void(unsigned)>& part) {
+    const auto start = clock_type::now();
+    std::vector<std::thread> helpers;
+    helpers.reserve(count - 1);
+    for (unsigned i = 1; i < count; ++i) {
+        helpers.emplace_back(part, i);
+    }
+    part(0);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    return seconds_since(start);
+}
+
+// The share [begin, end) of size that part i of count takes, in whole MiB.
+std::pair<std::size_t, std::size_t> share_of(std::size_t size, unsigned i, unsigned count) {
+    const std::size_t stretch = (size / mib + count - 1) / count * mib;
+    const std::size_t begin = std::min(size, stretch * i);
+    return {begin, std::min(size, begin + stretch)};
+}
+
+// memchr for a byte that is not there over a buffer in memory, cut into one share a thread.
+double memchr_ceiling(const std::vector<unsigned char>& in_memory, std::size_t size,
+                      unsigned threads) {
+    return on_threads(threads, [&](unsigned i) {
+        const auto [begin, end] = share_of(size, i, threads);
+        const void* volatile found = std::memchr(in_memory.data() + begin, 0, end - begin);
+        static_cast<void>(found);
+    });
+}
+
+// Spaces written with pwrite over the holes of a file of holes only, 1 MiB at a time, by threads
+// that each write their share.
+outcome fill_holes(const std::string& path, std::size_t size, unsigned threads) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        die(path);
+    }
+    const std::vector<unsigned char> spaces(mib, ' ');
+    std::atomic<bool> failed = false; // set by any of the threads
+    const double seconds = on_threads(threads, [&](unsigned i) {
+        const auto [begin, end] = share_of(size, i, threads);
+        for (std::size_t at = begin; at < end; at += mib) {
+            if (pwrite(fd, spaces.data(), std::min(mib, end - at), static_cast<off_t>(at)) <= 0) {
+                failed = true;
+            }
+        }
+    });
+    if (failed || close(fd) != 0) {
+        die(path);
+    }
+    return {seconds, {}};
+}
+
+// The file read with pread, 1 MiB at a time, by threads that each read their share.
+outcome read_threads(const std::string& path, std::size_t size, unsigned threads) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        die(path);
+    }
+    std::atomic<bool> failed = false; // set by any of the threads
+    const double seconds = on_threads(threads, [&](unsigned i) {
+        std::vector<unsigned char> chunk(mib);
+        const auto [begin, end] = share_of(size, i, threads);
+        for (std::size_t at = begin; at < end; at += mib) {
+            if (pread(fd, chunk.data(), std::min(mib, end - at), static_cast<off_t>(at)) <= 0) {
+                failed = true;
+            }
+        }
+    });
+    close(fd);
+    if (failed) {
+        die(path);
+    }
+    return {seconds, {}};
+}
+
+// A run to time, with what to do, untimed, before each.
 struct contender {
-    command what;
     std::function<void()> setup;
-    std::vector<double> seconds;
+    std::function<outcome()> timed;
+    std::vector<double> seconds{};
+    std::string failure{};
+};
+
+// The median of a contender's runs, or why one failed.
+struct figure {
+    double seconds = NAN;
+    std::string failure;
+    [[nodiscard]] bool ok() const { return failure.empty(); }
 };
 
 // The largest spread, (slowest - fastest) / median, of any figure measured so far: how far a
-// single run strays on this machine.
+// single run strays on this machine; and the failures met, each told once.
 double worst_spread = 0;
+std::vector<std::string> failures;
 
 // Times each contender runs times, taking turns so that whatever else the machine does weighs
 // on all alike, and returns their medians in order. Each run starts with nothing left to write
-// back, so that no run pays for the writes of the one before.
-std::vector<double> median_seconds(std::vector<contender> contenders) {
+// back, so that no run pays for the writes of the one before. A contender that fails once is
+// not run again.
+std::vector<figure> median_seconds(std::vector<contender> contenders) {
     for (int i = 0; i < runs; ++i) {
         for (contender& c : contenders) {
+            if (!c.failure.empty()) {
+                continue;
+            }
             c.setup();
             sync();
-            c.seconds.push_back(run(c.what).seconds);
+            outcome result = c.timed();
+            c.failure = std::move(result.failure);
+            c.seconds.push_back(result.seconds);
         }
     }
-    std::vector<double> medians;
+    std::vector<figure> medians;
     for (contender& c : contenders) {
+        if (!c.failure.empty()) {
+            if (std::find(failures.begin(), failures.end(), c.failure) == failures.end()) {
+                failures.push_back(c.failure);
+            }
+            medians.push_back({NAN, c.failure});
+            continue;
+        }
         std::sort(c.seconds.begin(), c.seconds.end());
-        const double median = c.seconds[runs / 2];
+        const double median = c.seconds[c.seconds.size() / 2];
         worst_spread = std::max(worst_spread, (c.seconds.back() - c.seconds.front()) / median);
-        medians.push_back(median);
+        medians.push_back({median, {}});
     }
     return medians;
 }
 
 void print_spread() {
-    std::printf("largest spread of one figure's %d runs, (slowest - fastest) / median: %.0f%%\n",
-                runs, 100 * worst_spread);
+    if (runs > 1) {
+        std::printf(
+            "largest spread of one figure's %d runs, (slowest - fastest) / median: %.0f%%\n", runs,
+            100 * worst_spread);
+    }
+    for (const std::string& failure : failures) {
+        std::printf("failed: %s\n", failure.c_str());
+    }
     worst_spread = 0;
+    failures.clear();
+    std::fflush(stdout);
 }
 
-// The contenders that read the file: cat and tr, and zeroscrub, which rewrites it; each run
-// on a new copy of source at work, laid the same way.
-struct readers {
-    const std::vector<std::string>& zeroscrub;
-    const std::string& dir;
-    const std::string& source;
-    const std::string& work;
-    const std::string& tr_copy;
+// A figure in seconds, or "failed".
+std::string in_seconds(const figure& f) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", f.seconds);
+    return f.ok() ? text : "failed";
+}
 
-    std::vector<contender> contenders(bool holes, layout how, bool then_sync) const {
-        const std::function<void()> fresh = [=, this] { copy(source, work, holes, how); };
-        const std::function<void()> fresh_tr = [=, this] {
-            unlink(tr_copy.c_str());
-            fresh();
-        };
-        return {
-            {{{"cat", work}}, fresh, {}},
-            {{{"tr", "\\000", " "}, ".", work, tr_copy, then_sync}, fresh_tr, {}},
-            {{zeroscrub, dir, "/dev/null", "/dev/null", then_sync}, fresh, {}},
-        };
-    }
+// What a takes against b, or "-" where either failed.
+std::string ratio(const figure& a, const figure& b) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", a.seconds / b.seconds);
+    return a.ok() && b.ok() ? text : "-";
+}
 
-    // zeroscrub alone, in one thread on the scan path named, on a new copy laid as written.
-    contender on_path(bool holes, scan_path path) const {
-        return {{zeroscrub,
-                 dir,
-                 "/dev/null",
-                 "/dev/null",
-                 false,
-                 {"ZEROSCRUB_THREADS=1", std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}},
-                [=, this] { copy(source, work, holes, layout::written); },
-                {}};
+// The program under the wrapper, if any; a path to it is made absolute, as the runs start in
+// another folder.
+std::vector<std::string> wrapped_command(std::string program) {
+    if (program.find('/') != std::string::npos) {
+        char* const absolute = realpath(program.c_str(), nullptr);
+        if (absolute == nullptr) {
+            die(program);
+        }
+        program = absolute;
+        std::free(absolute);
     }
-};
+    std::vector<std::string> words;
+    if (const char* wrapper = std::getenv("ZEROSCRUB_WRAPPER")) {
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;) {
+            words.push_back(word);
+        }
+    }
+    words.push_back(program);
+    return words;
+}
 
 // The scan's paths that this processor has, the fastest first.
 std::vector<scan_path> paths_here() {
@@ -384,76 +436,213 @@ std::vector<scan_path> paths_here() {
     return paths;
 }
 
-std::vector<std::string> zeroscrub_command(const std::string& zeroscrub) {
-    std::vector<std::string> words;
-    if (const char* wrapper = std::getenv("ZEROSCRUB_WRAPPER")) {
-        std::istringstream split(wrapper);
-        for (std::string word; split >> word;) {
-            words.push_back(word);
-        }
+// The programs and the scratch folder where each run works on a new copy of source.
+struct setting {
+    std::vector<std::string> zeroscrub;
+    std::vector<std::string> zeroscrub_file;
+    std::string dir;
+    std::string source;
+    std::string work; // content2.txt in dir
+
+    // A program run on a new copy of source at work, laid the same way.
+    [[nodiscard]] contender on_copy(command what, bool holes_only, bool cold) const {
+        return {[this, holes_only, cold] { copy(source, work, holes_only, cold); },
+                [this, what = std::move(what)] { return run(what, dir); }};
     }
-    words.push_back(zeroscrub);
-    return words;
+    // zeroscrub with these variables in its environment.
+    [[nodiscard]] command plain(std::vector<std::string> env = {}, bool then_sync = false) const {
+        return {zeroscrub, dir, then_sync, std::move(env)};
+    }
+    [[nodiscard]] command file_with(std::vector<std::string> options) const {
+        command what{zeroscrub_file, dir};
+        what.argv.insert(what.argv.end(), options.begin(), options.end());
+        what.argv.push_back(work);
+        return what;
+    }
+};
+
+const std::string one_thread = "ZEROSCRUB_THREADS=1";
+
+// Each shape in the page cache as written, at size, with the threads zeroscrub chooses and with
+// one, each beside the limit of as many threads; each path by one thread; and made durable.
+void cached(const setting& s, const std::vector<std::pair<const shape*, std::size_t>>& cases,
+            const std::vector<unsigned char>& in_memory) {
+    const std::vector<scan_path> paths = paths_here();
+    struct row {
+        std::string name;
+        unsigned threads;
+        std::vector<figure> t;
+    };
+    std::vector<row> rows;
+    for (const auto& one_case : cases) {
+        const shape* const what = one_case.first;
+        const std::size_t size = one_case.second;
+        const bool holes = what->holes_only();
+        const unsigned threads = walk_threads(size, 0);
+        lay(*what, s.source, size);
+        std::vector<contender> contenders;
+        contenders.push_back(s.on_copy(s.plain(), holes, false));
+        contenders.push_back(s.on_copy(s.plain({one_thread}), holes, false));
+        for (const unsigned limit_threads : {threads, 1U}) {
+            if (holes) {
+                contenders.push_back({[&s, holes] { copy(s.source, s.work, holes, false); },
+                                      [&s, size, limit_threads] {
+                                          return fill_holes(s.work, size, limit_threads);
+                                      }});
+            } else {
+                contenders.push_back(
+                    {[] {},
+                     [&in_memory, size, limit_threads] {
+                         return outcome{memchr_ceiling(in_memory, size, limit_threads), {}};
+                     }});
+            }
+        }
+        contenders.push_back(s.on_copy(s.plain({}, true), holes, false));
+        contenders.push_back(s.on_copy(s.file_with({"--sync"}), holes, false));
+        for (const scan_path path : paths) {
+            contenders.push_back(s.on_copy(
+                s.plain({one_thread, std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}), holes,
+                false));
+        }
+        rows.push_back({std::string(what->name) + " (" + std::to_string(size / mib) + " MiB)",
+                        threads, median_seconds(std::move(contenders))});
+        const row& r = rows.back();
+        std::printf("  %s done\n", r.name.c_str());
+        std::fflush(stdout);
+    }
+
+    std::printf("\nin the page cache, as written; T: the threads zeroscrub chooses, 1: "
+                "ZEROSCRUB_THREADS=1;\nlimit: memchr over a buffer in memory by as many threads "
+                "(sparse: pwrite of spaces into the\nholes, by as many threads)\n\n");
+    std::printf("%-44s %2s %9s %9s %7s %9s %9s %7s %7s\n", "shape", "T", "T s", "limit s", "ratio",
+                "1 s", "limit s", "ratio", "T/1");
+    for (const row& r : rows) {
+        const std::vector<figure>& t = r.t;
+        std::printf("%-44s %2u %9s %9s %7s %9s %9s %7s %7s\n", r.name.c_str(), r.threads,
+                    in_seconds(t[0]).c_str(), in_seconds(t[2]).c_str(), ratio(t[0], t[2]).c_str(),
+                    in_seconds(t[1]).c_str(), in_seconds(t[3]).c_str(), ratio(t[1], t[3]).c_str(),
+                    ratio(t[0], t[1]).c_str());
+    }
+
+    std::printf("\nuntil durable: zeroscrub, then zeroscrub and sync, and zeroscrub-file --sync "
+                "FILE\n(the sync writes back whatever else the machine has dirty too)\n\n");
+    std::printf("%-44s %9s %9s %9s %11s %11s\n", "shape", "plain s", "+sync s", "--sync s",
+                "--sync/plain", "--sync/+sync");
+    for (const row& r : rows) {
+        const std::vector<figure>& t = r.t;
+        std::printf("%-44s %9s %9s %9s %11s %11s\n", r.name.c_str(), in_seconds(t[0]).c_str(),
+                    in_seconds(t[4]).c_str(), in_seconds(t[5]).c_str(), ratio(t[5], t[0]).c_str(),
+                    ratio(t[5], t[4]).c_str());
+    }
+
+    std::printf("\nscan paths: zeroscrub in one thread with ZEROSCRUB_SCAN naming each path this "
+                "processor has,\neach against the fastest\n\n%-44s",
+                "shape");
+    for (const scan_path path : paths) {
+        std::printf(" %9s", (std::string(scan_path_name(path)) + " s").c_str());
+    }
+    for (std::size_t p = 1; p < paths.size(); ++p) {
+        std::printf(
+            " %9s",
+            (std::string(scan_path_name(paths[p])) + "/" + scan_path_name(paths[0])).c_str());
+    }
+    std::printf("\n");
+    for (const row& r : rows) {
+        std::printf("%-44s", r.name.c_str());
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            std::printf(" %9s", in_seconds(r.t[6 + p]).c_str());
+        }
+        for (std::size_t p = 1; p < paths.size(); ++p) {
+            std::printf(" %9s", ratio(r.t[6 + p], r.t[6]).c_str());
+        }
+        std::printf("\n");
+    }
+    print_spread();
 }
 
-// Writes count files of the first size bytes of the shape under dir, as a program writes them,
-// and returns their names.
-std::vector<std::string> lay_files(const shape& what, const std::string& dir, std::size_t count,
-                                   std::size_t size) {
+// Text and records on a cold page cache, evicted right before each run, against the disk: read
+// by one stream (cat) and by as many threads as zeroscrub takes (pread); the limit is the faster.
+void cold(const setting& s, std::size_t size) {
+    const unsigned threads = walk_threads(size, 0);
+    std::printf("\ncold page cache: %zu MiB files, evicted right before each run; limit: the "
+                "faster of cat and %u threads' pread\n\n",
+                size / mib, threads);
+    std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", "shape", "cat s", "pread s", "T s", "1 s",
+                "limit s", "T ratio", "1 ratio");
+    for (const shape* what : {&bench::text_shape, &bench::records_shape}) {
+        lay(*what, s.source, size);
+        std::vector<contender> contenders;
+        contenders.push_back(s.on_copy({{"cat", s.work}}, false, true));
+        contenders.push_back({[&s] { copy(s.source, s.work, false, true); },
+                              [&s, size, threads] { return read_threads(s.work, size, threads); }});
+        contenders.push_back(s.on_copy(s.plain(), false, true));
+        contenders.push_back(s.on_copy(s.plain({one_thread}), false, true));
+        const std::vector<figure> t = median_seconds(std::move(contenders));
+        const figure limit = !t[0].ok() || t[1].seconds < t[0].seconds ? t[1] : t[0];
+        std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", what->name, in_seconds(t[0]).c_str(),
+                    in_seconds(t[1]).c_str(), in_seconds(t[2]).c_str(), in_seconds(t[3]).c_str(),
+                    in_seconds(limit).c_str(), ratio(t[2], limit).c_str(),
+                    ratio(t[3], limit).c_str());
+        std::fflush(stdout);
+    }
+    print_spread();
+}
+
+// Writes count files of the first size bytes of the shape under dir, as a program writes them.
+void lay_files(const shape& what, const std::string& dir, std::size_t count, std::size_t size) {
     std::vector<unsigned char> content(size);
     what.fill(content.data(), size, 0);
-    std::vector<std::string> names;
-    names.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        names.push_back(dir + "/f" + std::to_string(i));
-        const int fd = open(names.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string name = dir + "/f" + std::to_string(i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
-            die(names.back());
+            die(name);
         }
         write_all(fd, content.data(), size);
         if (close(fd) != 0) {
-            die(names.back());
+            die(name);
         }
     }
-    return names;
 }
 
 // zeroscrub-file over many files of one shape: one after another (-j 1), and eight at once
 // (-j 8), each run on new files.
-void many_files(const std::vector<std::string>& zeroscrub_file, const std::string& dir) {
+void many_files(const setting& s) {
     struct file_set {
         std::size_t count;
         std::size_t size;
     };
     constexpr file_set sets[] = {{10000, 4 << 10}, {1000, 64 << 10}, {100, mib}, {8, 8 * mib}};
-    const std::string files_dir = dir + "/many";
+    const std::string files_dir = s.dir + "/many";
     if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         die(files_dir);
     }
     std::printf("\nmany files: zeroscrub-file -j 1 (one after another) and -j 8 (eight at once) "
-                "over COUNT files\nof SIZE, written\n\n%-34s %13s %8s %8s %8s\n",
+                "over COUNT files\nof SIZE, written\n\n%-44s %13s %9s %9s %8s\n",
                 "shape", "COUNT x SIZE", "-j 1 s", "-j 8 s", "-j1/-j8");
-    for (const shape* what : {&text_shape, &records_shape, &shapes[5], &shapes[3]}) {
+    for (const shape* what :
+         {&bench::text_shape, &bench::records_shape, &bench::utf16_shape, &bench::log_shape}) {
         for (const file_set& set : sets) {
             std::vector<contender> contenders;
             for (const char* jobs : {"1", "8"}) {
-                command run_it{zeroscrub_file};
+                command run_it{s.zeroscrub_file, s.dir};
                 run_it.argv.insert(run_it.argv.end(), {"-j", jobs});
                 // The names are those that the setup lays again before each run.
                 for (std::size_t i = 0; i < set.count; ++i) {
                     run_it.argv.push_back(files_dir + "/f" + std::to_string(i));
                 }
                 contenders.push_back(
-                    {run_it, [=] { lay_files(*what, files_dir, set.count, set.size); }, {}});
+                    {[=] { lay_files(*what, files_dir, set.count, set.size); },
+                     [&s, run_it = std::move(run_it)] { return run(run_it, s.dir); }});
             }
-            const std::vector<double> t = median_seconds(std::move(contenders));
+            const std::vector<figure> t = median_seconds(std::move(contenders));
             const std::string count_size =
                 std::to_string(set.count) + " x " +
                 (set.size >= mib ? std::to_string(set.size / mib) + " MiB"
                                  : std::to_string(set.size >> 10) + " KiB");
-            std::printf("%-34s %13s %8.3f %8.3f %8.2f\n",
-                        set.size == sets[0].size ? what->name : "", count_size.c_str(), t[0], t[1],
-                        t[0] / t[1]);
+            std::printf("%-44s %13s %9s %9s %8s\n", set.size == sets[0].size ? what->name : "",
+                        count_size.c_str(), in_seconds(t[0]).c_str(), in_seconds(t[1]).c_str(),
+                        ratio(t[0], t[1]).c_str());
             std::fflush(stdout);
         }
     }
@@ -466,215 +655,120 @@ void many_files(const std::vector<std::string>& zeroscrub_file, const std::strin
 
 // 8 MiB of UTF-16 written in 1 MiB pieces, by one thread, without a limit on address space and
 // under one that leaves room for little more than the program (prlimit --as=8601600).
-void tight_limit(const std::vector<std::string>& zeroscrub_file, const std::string& dir) {
-    const std::string path = dir + "/limited";
-    const auto lay_it = [&] { lay(shapes[5], path, 8 * mib); };
-    command unlimited{zeroscrub_file};
+void tight_limit(const setting& s) {
+    const std::string path = s.dir + "/limited";
+    const auto lay_it = [path] { lay(bench::utf16_shape, path, 8 * mib); };
+    command unlimited{s.zeroscrub_file, s.dir};
     unlimited.argv.insert(unlimited.argv.end(), {"-j", "1", path});
-    command limited{{"prlimit", "--as=8601600"}};
-    limited.argv.insert(limited.argv.end(), zeroscrub_file.begin(), zeroscrub_file.end());
+    command limited{{"prlimit", "--as=8601600"}, s.dir};
+    limited.argv.insert(limited.argv.end(), s.zeroscrub_file.begin(), s.zeroscrub_file.end());
     limited.argv.push_back(path);
-    const std::vector<double> t = median_seconds({{unlimited, lay_it, {}}, {limited, lay_it, {}}});
-    std::printf("\ntight limit: 8 MiB of UTF-16, written, by one thread\n\n%-26s %8.4f s\n"
-                "%-26s %8.4f s %6.2fx\n",
-                "no limit", t[0], "prlimit --as=8601600", t[1], t[1] / t[0]);
+    std::vector<contender> contenders;
+    for (const command& what : {unlimited, limited}) {
+        contenders.push_back({lay_it, [&s, what] { return run(what, s.dir); }});
+    }
+    const std::vector<figure> t = median_seconds(std::move(contenders));
+    std::printf("\ntight limit: 8 MiB of UTF-16, written, by one thread\n\n%-26s %9s s\n"
+                "%-26s %9s s %7s\n",
+                "no limit", in_seconds(t[0]).c_str(), "prlimit --as=8601600",
+                in_seconds(t[1]).c_str(), ratio(t[1], t[0]).c_str());
     print_spread();
     unlink(path.c_str());
+}
+
+// zeroscrub's peaks of resident memory on records, cached as written, with the threads it
+// chooses: its maximum resident set as /usr/bin/time gives it, which started it from a small
+// process of its own; and the largest VmHWM, RssAnon and RssFile sampled while it ran, in
+// another run, which a short one can end before the first sample.
+void peak_memory(const setting& s, std::size_t large) {
+    std::printf("\npeak resident memory of zeroscrub (80-byte records, written, with the threads "
+                "it chooses):\nmaximum resident set (/usr/bin/time); VmHWM, RssAnon and RssFile, "
+                "the largest sampled from\n/proc/PID/status while it ran (-: it ended before the "
+                "first sample)\n\n%10s %2s %10s %10s %10s %10s\n",
+                "file", "T", "max MiB", "VmHWM MiB", "anon MiB", "file MiB");
+    const std::string told = s.dir + "/maxrss";
+    command under_time{{"/usr/bin/time", "-f", "%M", "-o", told}, s.dir};
+    under_time.argv.insert(under_time.argv.end(), s.zeroscrub.begin(), s.zeroscrub.end());
+    const auto in_mib = [](long kib) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(kib) / 1024);
+        return kib > 0 ? std::string(text) : "-";
+    };
+    for (const std::size_t size : {mib, 16 * mib, large}) {
+        lay(bench::records_shape, s.work, size);
+        long max_kib = 0;
+        if (access(under_time.argv[0].c_str(), X_OK) == 0 && run(under_time, s.dir).ok()) {
+            std::ifstream(told) >> max_kib;
+        }
+        lay(bench::records_shape, s.work, size);
+        memory_peaks peaks;
+        const outcome result = run(s.plain(), s.dir, &peaks);
+        std::printf("%6zu MiB %2u %10s %10s %10s %10s%s\n", size / mib, walk_threads(size, 0),
+                    in_mib(max_kib).c_str(), in_mib(peaks.total_kib).c_str(),
+                    in_mib(peaks.anon_kib).c_str(), in_mib(peaks.file_kib).c_str(),
+                    result.ok() ? "" : ("  failed: " + result.failure).c_str());
+    }
+    unlink(told.c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE BASELINE DIR "
-                             "[SIZE_MIB [LARGE_MIB]]\n");
+    if (argc < 4 || argc > 6) {
+        std::fprintf(
+            stderr, "usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE DIR [SIZE_MIB [LARGE_MIB]]\n");
         return 2;
     }
     // Only the table of the scan's paths names one; every other figure is of the path that the
     // scan chooses.
-    if (unsetenv("ZEROSCRUB_SCAN") != 0) {
+    if (unsetenv("ZEROSCRUB_SCAN") != 0 || unsetenv("ZEROSCRUB_THREADS") != 0) {
         die("unsetenv");
     }
-    const std::vector<std::string> zeroscrub = zeroscrub_command(argv[1]);
-    const std::vector<std::string> zeroscrub_file = zeroscrub_command(argv[2]);
-    const std::string baseline = argv[3];
-    const std::string dir = argv[4];
-    const std::size_t size = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 256) * mib;
-    const std::size_t large = (argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 1024) * mib;
-    const char* quick_env = std::getenv("BENCH_QUICK");
-    const bool quick = quick_env != nullptr && std::strcmp(quick_env, "1") == 0;
-    const std::size_t slice = std::min(baseline_slice, size);
-    const std::string source = dir + "/source";
-    const std::string slice_source = dir + "/slice";
-    const std::string work = dir + "/content2.txt";
-    const std::string tr_copy = dir + "/tr-copy";
-    const readers timed{zeroscrub, dir, source, work, tr_copy};
+    const char* quick = std::getenv("BENCH_QUICK");
+    if (quick != nullptr && std::strcmp(quick, "1") == 0) {
+        runs = 1;
+    }
+    const std::string dir = argv[3];
+    const std::size_t size = (argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 256) * mib;
+    const std::size_t large = (argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1024) * mib;
+    const setting s{wrapped_command(argv[1]), wrapped_command(argv[2]), dir, dir + "/source",
+                    dir + "/content2.txt"};
 
     std::string timed_command;
-    for (const std::string& word : zeroscrub) {
+    for (const std::string& word : s.zeroscrub) {
         timed_command += " " + word;
     }
     std::printf("zeroscrub timed:%s\n", timed_command.c_str());
-    std::printf("%zu MiB files, median of %d runs taken in turns, each on a new copy laid the same "
-                "way\n",
-                size / mib, runs);
-    std::printf("written: cached as written in 1 MiB writes; readahead: then evicted and read "
-                "back once\n");
-    if (!quick) {
-        std::printf("fstream: the std::fstream version, on %zu MiB, written, scaled\n",
-                    slice / mib);
+    if (runs > 1) {
+        std::printf("median of %d runs taken in turns, each on a new copy laid the same way\n",
+                    runs);
+    } else {
+        std::printf("one run of each figure, each on a new copy laid the same way\n");
     }
-    std::printf("\n%-34s %-9s %6s %6s %6s %6s %6s", "shape", "layout", "cat s", "tr s", "zs s",
-                "zs/cat", "zs/tr");
-    if (!quick) {
-        std::printf(" %9s %10s", "fstream s", "fstream/zs");
-    }
-    std::printf("\n");
-    struct durable_figures {
-        const char* name;
-        double tr;
-        double ours;
-    };
-    std::vector<durable_figures> durable;
-    // Each shape's time on every path, the fastest first, written.
-    const std::vector<scan_path> paths = paths_here();
-    std::vector<std::vector<double>> path_seconds;
-    for (const shape& what : shapes) {
-        const bool holes = !what.fill;
-        lay(what, source, size);
-        std::vector<contender> contenders;
-        for (const layout how : {layout::written, layout::readahead}) {
-            for (contender& c : timed.contenders(holes, how, false)) {
-                contenders.push_back(std::move(c));
-            }
-        }
-        // Until durable: tr and zeroscrub, each followed by a sync.
-        std::vector<contender> synced = timed.contenders(holes, layout::written, true);
-        contenders.push_back(std::move(synced[1]));
-        contenders.push_back(std::move(synced[2]));
-        // Every path, in one thread.
-        for (std::size_t p = 0; p < paths.size(); ++p) {
-            contenders.push_back(timed.on_path(holes, paths[p]));
-        }
-        if (!quick) {
-            lay(what, slice_source, slice);
-            contenders.push_back(
-                {{{baseline}, dir}, [&] { copy(slice_source, work, holes, layout::written); }, {}});
-        }
-        const std::vector<double> t = median_seconds(std::move(contenders));
-        // Where the paths' figures start: after two layouts of three and two synced.
-        const std::ptrdiff_t on_paths = 8;
-        for (std::size_t row = 0; row < 2; ++row) {
-            const double cat = t[3 * row];
-            const double tr = t[3 * row + 1];
-            const double ours = t[3 * row + 2];
-            std::printf("%-34s %-9s %6.3f %6.3f %6.3f %6.2f %6.2f", row == 0 ? what.name : "",
-                        name_of(row == 0 ? layout::written : layout::readahead), cat, tr, ours,
-                        ours / cat, ours / tr);
-            if (!quick && row == 0) {
-                const double plain =
-                    t.back() * static_cast<double>(size) / static_cast<double>(slice);
-                std::printf(" %9.1f %10.0f", plain, plain / ours);
-            }
-            std::printf("\n");
-        }
-        durable.push_back({what.name, t[6], t[7]});
-        const auto first = t.begin() + on_paths;
-        path_seconds.emplace_back(first, first + static_cast<std::ptrdiff_t>(paths.size()));
-        std::fflush(stdout);
-    }
+    // What every run of a program pays before its first byte: the run on an empty file.
+    lay(bench::text_shape, s.source, 0);
+    const std::vector<figure> start = median_seconds({s.on_copy(s.plain(), false, false)});
+    std::printf("zeroscrub on an empty file (starting the process): %s s\n",
+                in_seconds(start[0]).c_str());
 
-    std::printf(
-        "\nscan paths: zeroscrub in one thread with ZEROSCRUB_SCAN naming each path this "
-        "processor has,\n%zu MiB files, written, timed in the same turns as above, and each "
-        "against the fastest\n\n%-34s",
-        size / mib, "shape");
-    for (const scan_path path : paths) {
-        std::printf(" %10s", (std::string(scan_path_name(path)) + " s").c_str());
+    std::vector<std::pair<const shape*, std::size_t>> cases;
+    for (const shape& what : bench::shapes) {
+        cases.emplace_back(&what, size);
     }
-    for (std::size_t p = 1; p < paths.size(); ++p) {
-        std::printf(
-            " %15s",
-            (std::string(scan_path_name(paths[p])) + "/" + scan_path_name(paths[0])).c_str());
-    }
-    std::printf("\n");
-    for (std::size_t row = 0; row < path_seconds.size(); ++row) {
-        const std::vector<double>& seconds = path_seconds[row];
-        std::printf("%-34s", shapes[row].name);
-        for (const double s : seconds) {
-            std::printf(" %10.3f", s);
-        }
-        for (std::size_t p = 1; p < seconds.size(); ++p) {
-            std::printf(" %15.2f", seconds[p] / seconds[0]);
-        }
-        std::printf("\n");
-    }
-    print_spread();
-
-    std::printf("\nuntil durable: the run and then sync, %zu MiB files, written\n\n", size / mib);
-    std::printf("%-34s %10s %10s %8s\n", "shape", "tr+sync s", "zs+sync s", "zs/tr");
-    for (const durable_figures& figures : durable) {
-        std::printf("%-34s %10.3f %10.3f %8.2f\n", figures.name, figures.tr, figures.ours,
-                    figures.ours / figures.tr);
-    }
-
-    std::printf("\ncold page cache: %zu MiB files, evicted right before each run\n\n", large / mib);
-    std::printf("%-34s %8s %8s %8s %8s %8s\n", "shape", "cat s", "tr s", "zs s", "zs/cat", "zs/tr");
-    for (const shape& what : {text_shape, records_shape}) {
-        lay(what, source, large);
-        const std::vector<double> t =
-            median_seconds(timed.contenders(false, layout::evicted, false));
-        std::printf("%-34s %8.3f %8.3f %8.3f %8.2f %8.2f\n", what.name, t[0], t[1], t[2],
-                    t[2] / t[0], t[2] / t[1]);
-        std::fflush(stdout);
-    }
-    print_spread();
-
-    std::printf("\nthreads: %zu MiB files, written; zeroscrub with ZEROSCRUB_THREADS=T, and "
-                "as it chooses\n\n",
-                large / mib);
-    const char* const thread_counts[] = {"1", "2", "4", "8", ""};
-    std::printf("%-34s %8s", "shape", "cat s");
-    for (const char* threads : thread_counts) {
-        std::printf(" %8s",
-                    *threads != '\0' ? (std::string("T=") + threads + "/cat").c_str() : "auto/cat");
-    }
-    std::printf("\n");
-    for (const shape& what : {text_shape, records_shape}) {
-        lay(what, source, large);
-        std::vector<contender> contenders = {timed.contenders(false, layout::written, false)[0]};
-        for (const char* threads : thread_counts) {
-            contender ours = timed.contenders(false, layout::written, false)[2];
-            if (*threads != '\0') {
-                ours.what.env = {std::string("ZEROSCRUB_THREADS=") + threads};
-            }
-            contenders.push_back(std::move(ours));
-        }
-        const std::vector<double> t = median_seconds(std::move(contenders));
-        std::printf("%-34s %8.3f", what.name, t[0]);
-        for (std::size_t i = 1; i < t.size(); ++i) {
-            std::printf(" %8.2f", t[i] / t[0]);
-        }
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-    print_spread();
-
-    many_files(zeroscrub_file, dir);
+    cases.emplace_back(&bench::text_shape, mib);
+    cases.emplace_back(&bench::records_shape, mib);
+    // memchr's buffer, without a zero, in memory before the first run.
+    const std::vector<unsigned char> in_memory(size, 'a');
+    cached(s, cases, in_memory);
+    cold(s, large);
+    many_files(s);
     // The wrapper, an emulator, needs more address space than that limit leaves.
     if (std::getenv("ZEROSCRUB_WRAPPER") == nullptr) {
-        tight_limit(zeroscrub_file, dir);
+        tight_limit(s);
     }
-
-    std::printf("\npeak resident memory of zeroscrub (80-byte records):\n");
-    for (const std::size_t file_size : {mib, 16 * mib, large}) {
-        lay(records_shape, work, file_size);
-        command what{zeroscrub, dir};
-        std::printf("  %6zu MiB file: %6ld KiB\n", file_size / mib, run(what).max_rss_kib);
-    }
-    unlink(source.c_str());
-    unlink(slice_source.c_str());
-    unlink(work.c_str());
-    unlink(tr_copy.c_str());
+    peak_memory(s, large);
+    unlink(s.source.c_str());
+    unlink(s.work.c_str());
+    unlink((dir + "/stderr").c_str());
     return 0;
 }
