@@ -668,4 +668,34 @@ INSTANTIATE_TEST_SUITE_P(
                     parallel_walk{"read_and_written", {256 * kib, 2 << 20, false, false}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stretch is as long as asked, in whole folios of 2 MiB, between one folio and a mapping of
+// 16 MiB; mappings set smaller than a folio are kept as they are.
+TEST(threads, take_stretches_of_whole_folios_up_to_a_mapping) {
+    constexpr std::size_t mib = 1 << 20;
+    struct fitted {
+        std::size_t mapping;
+        std::uint64_t asked;
+        std::size_t stretch;
+    };
+    const fitted cases[] = {
+        {work_file::default_mapping_size, std::uint64_t{1} << 30, 16 * mib},
+        {work_file::default_mapping_size, 32 * mib, 16 * mib},
+        {work_file::default_mapping_size, 16 * mib, 16 * mib},
+        {work_file::default_mapping_size, 7 * mib, 6 * mib},
+        {work_file::default_mapping_size, 2 * mib, 2 * mib},
+        {work_file::default_mapping_size, mib + 1, 2 * mib},
+        {work_file::default_mapping_size, 0, 2 * mib},
+        {64 * kib, 32 * mib, 64 * kib},
+        {64 * kib, 0, 64 * kib},
+    };
+    const scratch_dir dir;
+    const std::string path = dir / "file.dat";
+    write_file(path, records(4 * kib));
+    for (const fitted& c : cases) {
+        work_file file(path.c_str(), {256 * kib, c.mapping, true, true});
+        file.fit_stretch(c.asked);
+        EXPECT_EQ(file.stretch_size(), c.stretch) << c.mapping << ", " << c.asked;
+    }
+}
+
 } // namespace
