@@ -130,8 +130,8 @@ os_error os_identity_of(const char* path, os_identity& identity);
 
 // Memory aligned to pages, into which the kernel copies markedly faster; null where there is
 // none to be had. The program's own allocations go through here and never throw. os_free takes
-// the size that was asked for. On POSIX systems a thread keeps the last block it freed for its
-// next allocation: with several threads, giving back a block that was used made the system
+// the size that was asked for. On POSIX systems a thread keeps the last two blocks it freed for
+// its next allocations: with several threads, giving back a block that was used made the system
 // interrupt every processor that ran one of them (100 files of 1 MiB of text with -j 8: 46 ms,
 // against 13 ms kept).
 unsigned char* os_allocate(std::size_t size);

@@ -250,7 +250,10 @@ class small_mappings {
     unsigned char* base_ = nullptr;
     std::size_t used_ = 0;
 };
-// The block that the thread freed last, kept for its next allocation.
+// The blocks that the thread freed last, kept for its next allocations: a walk's cursor takes
+// two, for its windows and for their stores, and one kept alone left the other to the heap,
+// whose arenas then grew with each stretch (256 MiB read and written by four threads in
+// stretches of 2 MiB: 16 MiB of private memory, 64 MiB: 10 MiB; both kept: 3 MiB).
 struct spare_block {
     unsigned char* bytes = nullptr;
     std::size_t size = 0;
@@ -266,23 +269,27 @@ void release_spare(spare_block& block) {
 // limit on memory; a key's value is kept in the thread itself.
 struct kept_by_thread {
     small_mappings small;
-    spare_block spare;
+    spare_block spares[2];
 };
 thread_local kept_by_thread kept;
 pthread_key_t kept_key;
 
 void give_back(kept_by_thread& thread) {
     thread.small.release();
-    release_spare(thread.spare);
+    for (spare_block& spare : thread.spares) {
+        release_spare(spare);
+    }
 }
 
 // Where memory runs short, what this thread keeps and does not use now may be what is missing:
 // gives it back, and says whether there was any.
 bool give_back_unused() {
-    const bool spare = kept.spare.bytes != nullptr;
-    release_spare(kept.spare);
-    const bool stretch = kept.small.holds_any() && kept.small.release_unused();
-    return spare || stretch;
+    bool any = false;
+    for (spare_block& spare : kept.spares) {
+        any = any || spare.bytes != nullptr;
+        release_spare(spare);
+    }
+    return (kept.small.holds_any() && kept.small.release_unused()) || any;
 }
 
 bool may_keep() {
@@ -713,13 +720,16 @@ unsigned char* os_allocate(std::size_t size) {
         os_address_space_limited() && mallopt(M_MMAP_THRESHOLD, 16 << 10) != 0;
     static_cast<void>(buffers_mapped);
 #endif
-    spare_block& spare = kept.spare;
-    if (spare.bytes != nullptr && spare.size >= size) {
-        spare.size = 0;
-        return std::exchange(spare.bytes, nullptr);
+    for (spare_block& spare : kept.spares) {
+        if (spare.bytes != nullptr && spare.size >= size) {
+            spare.size = 0;
+            return std::exchange(spare.bytes, nullptr);
+        }
     }
-    // A spare too small is given back first: where memory is short, it may be what is missing.
-    release_spare(spare);
+    // Spares too small are given back first: where memory is short, they may be what is missing.
+    for (spare_block& spare : kept.spares) {
+        release_spare(spare);
+    }
     void* bytes = nullptr;
     int error = os_unix_calls_in_use.posix_memalign(&bytes, os_map_granularity(), size);
     if (error == ENOMEM && give_back_unused()) {
@@ -729,10 +739,16 @@ unsigned char* os_allocate(std::size_t size) {
 }
 
 void os_free(unsigned char* bytes, std::size_t size) {
-    spare_block& spare = kept.spare;
-    if (bytes != nullptr && (spare.bytes == nullptr || spare.size < size) && may_keep()) {
-        release_spare(spare);
-        spare = {bytes, size};
+    // In place of an empty spare, or else of the smaller one where that is smaller.
+    spare_block* place = &kept.spares[0];
+    for (spare_block& spare : kept.spares) {
+        if (spare.bytes == nullptr || (place->bytes != nullptr && spare.size < place->size)) {
+            place = &spare;
+        }
+    }
+    if (bytes != nullptr && (place->bytes == nullptr || place->size < size) && may_keep()) {
+        release_spare(*place);
+        *place = {bytes, size};
     } else {
         std::free(bytes);
     }

@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
 constexpr unsigned threads_that_pay = 8;
 
+// Stretches are long, as each costs two mappings, but a thread has a few of them, so that one
+// that the system holds up is not left with much of the file when the others are done.
+constexpr unsigned stretches_a_thread = 4;
+
 // std::thread tells of a thread it could not start only by throwing; the walk then goes on with
 // the threads it has.
 template <class function> bool start(std::thread& thread, const function& walk) {
@@ -86,6 +90,9 @@ namespace {
 template <class walk_stretch>
 void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one) {
     const std::uint64_t length = file.length();
+    if (threads > 1) {
+        file.fit_stretch(length / (std::uint64_t{threads} * stretches_a_thread));
+    }
     const std::uint64_t stretch = file.stretch_size();
     const std::uint64_t stretches = length / stretch + (length % stretch != 0 ? 1 : 0);
     threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, stretches));

@@ -51,6 +51,12 @@ void work_file::start() {
     }
 }
 
+void work_file::fit_stretch(std::uint64_t size) {
+    const std::uint64_t least = std::min<std::uint64_t>(largest_folio, opts_.mapping_size);
+    opts_.mapping_size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(opts_.mapping_size, std::max(size / least * least, least)));
+}
+
 work_file::~work_file() {
     if (is_open()) {
         close();

@@ -60,10 +60,15 @@ template <class atomic_number> void lower_to(atomic_number& value, std::uint64_t
 class work_file {
   public:
     // A window fits the processor's second-level cache, so that it is still there when the
-    // scan reads it. A mapping spans the largest folio of the cached file, which a store can
-    // then map whole.
+    // scan reads it. A mapping is aligned to the largest folio of the cached file, which a store
+    // can then map whole, and spans several: each mapping costs the lock on the address space
+    // twice, and with several threads each unmapping interrupts every processor that runs one
+    // (1 GiB of text with eight threads: 50 ms in mappings of 2 MiB, 23 ms in mappings of
+    // 16 MiB, 21 ms in mappings of 32 MiB). Two mappings of 16 MiB a thread hold as much of the
+    // cached file as one thread keeps resident at most.
     static constexpr std::size_t default_window_size = std::size_t{256} << 10;
-    static constexpr std::size_t default_mapping_size = std::size_t{2} << 20;
+    static constexpr std::size_t largest_folio = std::size_t{2} << 20;
+    static constexpr std::size_t default_mapping_size = std::size_t{16} << 20;
 
     struct options {
         // Bytes per window.
@@ -109,6 +114,9 @@ class work_file {
     [[nodiscard]] std::uint64_t length() const { return size_; }
     // What cursors walk at a time: the stretch of a mapping.
     [[nodiscard]] std::size_t stretch_size() const { return opts_.mapping_size; }
+    // Makes stretches, and so mappings, no longer than size, but no shorter than the largest
+    // folio (or than they are), in whole folios; before any cursor is made.
+    void fit_stretch(std::uint64_t size);
     [[nodiscard]] bool fail() const { return error_ != 0; }
     // How many bytes the walk's cursors have been through so far, for another thread to watch:
     // the windows handed out, and of a hole the windows filled.

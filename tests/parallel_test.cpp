@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -583,6 +585,117 @@ TEST(threads, are_as_many_as_asked_or_as_pay) {
     const unsigned large = walk_threads(1024 * mib, 0);
     EXPECT_GE(large, 1U);
     EXPECT_LE(large, std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// What the process keeps resident now, as Linux tells it: its private memory, and the pages of
+// files that it maps; in KiB, and 0 where the system does not say.
+struct resident {
+    long private_kib = 0;
+    long file_kib = 0;
+};
+
+resident resident_now() {
+    std::ifstream status("/proc/self/status");
+    resident now;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssAnon:")) {
+            now.private_kib = std::stol(line.substr(8));
+        } else if (line.starts_with("RssFile:")) {
+            now.file_kib = std::stol(line.substr(8));
+        }
+    }
+    return now;
+}
+
+// The memory of the walk is flat in the file's size: 8 MiB and 1 MiB a thread of private memory,
+// and with the pages of the file mapped at the time, 8 MiB and 32 MiB a thread. Sampled each time
+// a cursor asks the length, before each of its mappings, through a file of zeros that each
+// thread maps both for reading and for its stores, and far larger than that: mappings or buffers
+// kept past their stretch would show as the walk goes on. Mapped, and read and written in
+// stretches of 2 MiB, where each stretch takes buffers.
+class memory_of_a_walk : public testing::TestWithParam<parallel_walk> {};
+
+TEST_P(memory_of_a_walk, stays_within_bounds_however_far_it_goes) {
+    if (address_sanitizer || thread_sanitizer || emulated()) {
+        GTEST_SKIP() << "the sanitizers' memory and an emulator's are not the walk's";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "zeros.dat";
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::uint64_t size = 256 * mib;
+    const unsigned threads = GetParam().threads;
+    {
+        std::ofstream out(path, std::ios::binary);
+        const std::string zeros(mib, '\0');
+        for (std::uint64_t i = 0; i < size / mib; ++i) {
+            out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        ASSERT_TRUE(out.flush()) << path;
+    }
+    const resident before = resident_now();
+    ASSERT_GT(before.file_kib, 0) << "/proc/self/status tells nothing";
+    long most_private = before.private_kib;
+    long most_in_all = before.private_kib + before.file_kib;
+    std::uint64_t deepest = 0;
+    work_file* walked = nullptr;
+    fault_plan plan;
+    for (int nth = 1; nth <= 10000; ++nth) {
+        // One at a time, as the file runs its actions.
+        plan.actions.push_back({call::size, nth, [&] {
+                                    const resident now = resident_now();
+                                    most_private = std::max(most_private, now.private_kib);
+                                    most_in_all =
+                                        std::max(most_in_all, now.private_kib + now.file_kib);
+                                    if (walked != nullptr) {
+                                        deepest = std::max(deepest, walked->walked());
+                                    }
+                                }});
+    }
+    work_file file = open_faulty(path, std::move(plan), GetParam().options);
+    walked = &file;
+    EXPECT_EQ(scrub_in_parallel(file, threads), size);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_GE(deepest, size * 3 / 4) << "sampled only near the start";
+    EXPECT_LE((most_private - before.private_kib) * 1024, (8 + threads) * mib);
+    EXPECT_LE((most_in_all - before.private_kib - before.file_kib) * 1024,
+              (8 + 32 * threads) * mib);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    walks, memory_of_a_walk,
+    testing::Values(parallel_walk{"mapped", {}, 4},
+                    parallel_walk{"read_and_written", {256 * kib, 2 << 20, false, false}, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stretch is as long as asked, in whole folios of 2 MiB, between one folio and a mapping of
+// 16 MiB; mappings set smaller than a folio are kept as they are.
+TEST(threads, take_stretches_of_whole_folios_up_to_a_mapping) {
+    constexpr std::size_t mib = 1 << 20;
+    struct fitted {
+        std::size_t mapping;
+        std::uint64_t asked;
+        std::size_t stretch;
+    };
+    const fitted cases[] = {
+        {work_file::default_mapping_size, std::uint64_t{1} << 30, 16 * mib},
+        {work_file::default_mapping_size, 32 * mib, 16 * mib},
+        {work_file::default_mapping_size, 16 * mib, 16 * mib},
+        {work_file::default_mapping_size, 7 * mib, 6 * mib},
+        {work_file::default_mapping_size, 2 * mib, 2 * mib},
+        {work_file::default_mapping_size, mib + 1, 2 * mib},
+        {work_file::default_mapping_size, 0, 2 * mib},
+        {64 * kib, 32 * mib, 64 * kib},
+        {64 * kib, 0, 64 * kib},
+    };
+    const scratch_dir dir;
+    const std::string path = dir / "file.dat";
+    write_file(path, records(4 * kib));
+    for (const fitted& c : cases) {
+        work_file file(path.c_str(), {256 * kib, c.mapping, true, true});
+        file.fit_stretch(c.asked);
+        EXPECT_EQ(file.stretch_size(), c.stretch) << c.mapping << ", " << c.asked;
+    }
 }
 
 } // namespace

@@ -378,7 +378,9 @@ TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_noth
 
     const std::vector<std::string> first = pane.await_text(" s left");
     const long first_walked = walked_shown(first);
-    gate.let_on(4 * opening_steps);
+    // A walk that only looks asks the length once a mapping, of many MiB, and one that fills
+    // holes once a window, of a fraction of one: each is let on by a few MiB.
+    gate.let_on(walk.check ? 1 : 4 * opening_steps);
     std::vector<std::string> later;
     EXPECT_TRUE(await([&] {
         later = pane.rows();
