@@ -105,6 +105,7 @@ const completion_case cases[] = {
      answer::at_least,
      {"--check", "-c", "--keep-date", "-k", "--jobs", "-j"},
      {"--progress", "--sync"}},
+    {"jobs_given_offered_again", "--jobs 2 -", answer::at_least, {"--jobs", "-j"}},
     {"number_after_short_jobs", "-j ", answer::numbers, {}},
     {"number_after_long_jobs", "--jobs ", answer::numbers, {}},
     {"number_after_short_options_together", "-vj ", answer::numbers, {}},
