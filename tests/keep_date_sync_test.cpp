@@ -521,10 +521,13 @@ TEST(last_steps_after_a_failure, are_taken_and_the_first_failure_is_told) {
     fault_plan plan;
     plan.failures.push_back({call::write, 1, EIO});
     plan.failures.push_back({call::keep_times, 1, EPERM});
+    bool times_set_back = false;
+    bool flushed = false;
+    plan.actions.push_back({call::keep_times, 1, [&] { times_set_back = true; }});
+    plan.actions.push_back({call::flush, 1, [&] { flushed = true; }});
     os_error error = 0;
-    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
-    const faulty_file* calls = counted.get();
-    work_file file(std::move(counted), error,
+    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error,
                    {.window_size = 4 * kib,
                     .mapping_size = 16 * kib,
                     .map_stores = false,
@@ -536,8 +539,8 @@ TEST(last_steps_after_a_failure, are_taken_and_the_first_failure_is_told) {
     EXPECT_FALSE(file.close());
     EXPECT_EQ(file.error(), EIO) << os_error_text(file.error());
     EXPECT_FALSE(file.times_not_kept());
-    EXPECT_EQ(calls->calls(call::keep_times), 1);
-    EXPECT_EQ(calls->calls(call::flush), 1);
+    EXPECT_TRUE(times_set_back);
+    EXPECT_TRUE(flushed);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, last_steps, testing::ValuesIn(last_steps_cases),
