@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +175,63 @@ TEST(keep_date_of_links, keeps_the_times_of_a_file_named_by_two_links) {
     EXPECT_TRUE(read_file(dir / "f") == scrubbed(sample));
 }
 
+// An access time later than the modification and change times, and less than a day old, is one
+// that the reading does not move under relatime: the cleaning moves the modification time alone,
+// and that one is set back all the same.
+TEST(keep_date_of_one_time_moved, sets_back_a_modification_time_that_moved_alone) {
+    const scratch_dir dir;
+    write_file(dir / "f", sample);
+    timespec now{};
+    ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &now), 0);
+    const timespec later_access = {now.tv_sec + 3600, 123456789};
+    const timespec times[2] = {later_access, old_modification};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0) << std::strerror(errno);
+
+    const run_result run = run_zeroscrub_file(dir.path(), {"-k", "f"});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const times_now kept = times_of(dir / "f");
+    EXPECT_TRUE(same(kept.access, later_access)) << shown(kept.access);
+    EXPECT_TRUE(same(kept.modification, old_modification)) << shown(kept.modification);
+    EXPECT_TRUE(read_file(dir / "f") == scrubbed(sample));
+}
+
+// Where neither time moved, none is set, so that the change time, which any setting of the times
+// moves, stays as well.
+TEST(keep_date_of_times_unmoved, leaves_the_change_time_alone) {
+    const scratch_dir dir;
+    const std::string path = dir / "f";
+    write_file(path, sample);
+    set_old_times(path);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    // Once the clock that stamps the change time has passed the one the file has, any change
+    // time set is another.
+#if defined(CLOCK_REALTIME_COARSE)
+    constexpr clockid_t stamp_clock = CLOCK_REALTIME_COARSE;
+#else
+    constexpr clockid_t stamp_clock = CLOCK_REALTIME;
+#endif
+    timespec now{};
+    do {
+        ASSERT_EQ(clock_gettime(stamp_clock, &now), 0);
+    } while (now.tv_sec < before.st_ctim.tv_sec ||
+             (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));
+    os_error error = 0;
+    const std::unique_ptr<os_file> file = os_open(path.c_str(), error);
+    ASSERT_NE(file, nullptr) << os_error_text(error);
+
+    EXPECT_EQ(file->keep_times(), 0);
+    EXPECT_EQ(file->close(), 0);
+
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_TRUE(same(after.st_ctim, before.st_ctim))
+        << shown(after.st_ctim) << " after " << shown(before.st_ctim);
+    EXPECT_TRUE(keeps_old_times(path));
+}
+
 // Without -k a FILE written gets the time of its cleaning; one without zeros is not written and
 // keeps its modification time (its access time is the mount's to move).
 TEST(without_keep_date, the_modification_time_moves_only_where_zeros_were_replaced) {
@@ -215,6 +274,7 @@ struct finish_case {
     std::string err;
     std::string out;
     bool attempted; // whether the call that fails was made for it
+    bytes bad = {'x', 0, 'y', 0};
 };
 
 void PrintTo(const finish_case& given, std::ostream* os) {
@@ -259,6 +319,15 @@ const finish_case finish_cases[] = {
      flush_failed + line_end,
      "",
      true},
+    {"flush_fails_stored_through_a_mapping",
+     "FSYNC_FAILS",
+     "bad",
+     {"--sync", "bad"},
+     2,
+     flush_failed + line_end,
+     "",
+     true,
+     utf16(std::size_t{1} << 20)},
     {"no_flush_without_sync", "FSYNC_FAILS", "bad", {"bad", "good"}, 0, "", "", false},
     {"no_flush_with_check",
      "FSYNC_FAILS",
@@ -301,6 +370,14 @@ const finish_case finish_cases[] = {
      "good: 2 zero bytes replaced" + line_end,
      true},
     {"times_left_without_keep_date", "TIMES_FAIL", "bad", {"bad", "good"}, 0, "", "", false},
+    {"times_left_with_check",
+     "TIMES_FAIL",
+     "bad",
+     {"-k", "--check", "bad"},
+     1,
+     "",
+     "bad: 2 zero bytes, first at offset 1" + line_end,
+     false},
 };
 
 class finish_fails : public testing::TestWithParam<finish_case> {};
@@ -311,7 +388,7 @@ TEST_P(finish_fails, is_told_as_the_files_failure_and_the_run_goes_on) {
     const finish_case& given = GetParam();
     const scratch_dir dir;
     const scratch_dir elsewhere;
-    write_file(dir / "bad", {'x', 0, 'y', 0});
+    write_file(dir / "bad", given.bad);
     write_file(dir / "good", {'a', 0, 'b', 0});
     write_file(dir / "clean", no_zero);
     const std::string log = elsewhere / "log";
@@ -326,9 +403,8 @@ TEST_P(finish_fails, is_told_as_the_files_failure_and_the_run_goes_on) {
     const auto named = [&](const char* name) {
         return std::find(given.args.begin(), given.args.end(), name) != given.args.end();
     };
-    EXPECT_TRUE(
-        read_file(dir / "bad") ==
-        (named("--check") || !named("bad") ? bytes{'x', 0, 'y', 0} : bytes{'x', ' ', 'y', ' '}));
+    EXPECT_TRUE(read_file(dir / "bad") ==
+                (named("--check") || !named("bad") ? given.bad : scrubbed(given.bad)));
     EXPECT_TRUE(read_file(dir / "good") ==
                 (named("good") ? bytes{'a', ' ', 'b', ' '} : bytes{'a', 0, 'b', 0}));
     EXPECT_EQ(!log_of(log).empty(), given.attempted) << log_of(log);
@@ -433,6 +509,38 @@ TEST_P(last_steps, come_after_every_store_and_write) {
     EXPECT_EQ(file.times_not_kept(), given.failing == call::keep_times);
     EXPECT_TRUE(times_first);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// A write that fails fails the walk, and the times are set back and the file flushed all the
+// same, so that the zeros replaced until then stay replaced under the old times; the failure
+// told is the write's, not a later one of the times.
+TEST(last_steps_after_a_failure, are_taken_and_the_first_failure_is_told) {
+    const scratch_dir dir;
+    const std::string path = dir / "f";
+    write_file(path, records(128 * kib));
+    fault_plan plan;
+    plan.failures.push_back({call::write, 1, EIO});
+    plan.failures.push_back({call::keep_times, 1, EPERM});
+    bool times_set_back = false;
+    bool flushed = false;
+    plan.actions.push_back({call::keep_times, 1, [&] { times_set_back = true; }});
+    plan.actions.push_back({call::flush, 1, [&] { flushed = true; }});
+    os_error error = 0;
+    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error,
+                   {.window_size = 4 * kib,
+                    .mapping_size = 16 * kib,
+                    .map_stores = false,
+                    .keep_times = true,
+                    .flush = true});
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+    scrub_in_parallel(file, 1);
+
+    EXPECT_FALSE(file.close());
+    EXPECT_EQ(file.error(), EIO) << os_error_text(file.error());
+    EXPECT_FALSE(file.times_not_kept());
+    EXPECT_TRUE(times_set_back);
+    EXPECT_TRUE(flushed);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, last_steps, testing::ValuesIn(last_steps_cases),

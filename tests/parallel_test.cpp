@@ -309,6 +309,46 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
 INSTANTIATE_TEST_SUITE_P(walks, short_of_memory, testing::ValuesIn(memory_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Room for a window's bytes but not for its stores: the window is taken back, nothing stored in
+// it, and handed out again halved, so that the file is cleaned as under a lower limit, and the
+// count of bytes walked, which the progress line shows, holds each byte once.
+int memalign_calls = 0; // the test's thread alone walks
+
+int memalign_without_room_for_stores(void** bytes, std::size_t alignment, std::size_t size) {
+    if (++memalign_calls > 1 && size >= 16 * kib) {
+        return ENOMEM;
+    }
+    return os_unix_system_calls.posix_memalign(bytes, alignment, size);
+}
+
+TEST(short_of_memory_for_stores, hands_the_window_out_again_halved) {
+    const scratch_dir dir;
+    const std::string path = dir / "f";
+    // Every other byte zero: far too many runs to write, so stores go to a buffer.
+    bytes content(64 * kib, 0);
+    for (std::size_t i = 0; i < content.size(); i += 2) {
+        content[i] = 'a';
+    }
+    write_file(path, content);
+    work_file file(path.c_str(), {.window_size = 16 * kib,
+                                  .mapping_size = 64 * kib,
+                                  .map_stores = false,
+                                  .map_reads = false});
+    ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
+    memalign_calls = 0;
+    os_unix_calls_in_use.posix_memalign = memalign_without_room_for_stores;
+
+    const std::uint64_t replaced = scrub_in_parallel(file, 1);
+    const std::uint64_t walked = file.walked();
+    const bool closed = file.close();
+    os_unix_calls_in_use = os_unix_system_calls;
+
+    EXPECT_TRUE(closed) << os_error_text(file.error());
+    EXPECT_EQ(replaced, content.size() / 2);
+    EXPECT_EQ(walked, content.size());
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
 // Spaces over the zeros of the window that cursor handed out last.
 void store_spaces(work_file& cursor, const work_file::window& window) {
     unsigned char* out = cursor.stores();
