@@ -207,11 +207,17 @@ TEST(at_once, the_telling_thread_works_alone_where_no_helper_starts) {
 // eight threads start: helpers that then cannot get their buffers leave their FILEs to the
 // telling thread, which works on them once it is the last worker. The limit is found for the
 // run at hand: the lowest, in steps of 250 KiB, at which -j 1 cleans every FILE, and 1.5 MiB on
-// top, room for the stacks and for one thread's buffers but not for eight.
-TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
+// top, room for the stacks and for one thread's buffers but not for eight. With each helper
+// held at its end until it is joined, what a helper keeps for its next work (its spare buffers,
+// its stretch for small mappings) is held meanwhile unless it gave it back as it stopped.
+class at_once_short_of_memory : public testing::TestWithParam<const char*> {};
+
+TEST_P(at_once_short_of_memory, helpers_leave_their_files_to_the_last_worker) {
     if (address_sanitizer || thread_sanitizer || emulated()) {
         GTEST_SKIP() << "the sanitizers and the emulator need more address space than this";
     }
+    const std::string preload =
+        GetParam() == nullptr ? "" : std::string("LD_PRELOAD=") + GetParam() + " ";
     const scratch_dir dir;
     std::vector<std::string> names;
     std::vector<bytes> contents;
@@ -223,8 +229,8 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
     const auto run_under = [&](int kib, const char* jobs) {
         std::vector<std::string> args = {"-c",
                                          "ulimit -v " + std::to_string(kib) +
-                                             " && ulimit -s 64 && exec " + ZEROSCRUB_FILE_PATH +
-                                             " -j " + jobs + " \"$@\"",
+                                             " && ulimit -s 64 && " + preload + "exec " +
+                                             ZEROSCRUB_FILE_PATH + " -j " + jobs + " \"$@\"",
                                          "sh"};
         args.insert(args.end(), names.begin(), names.end());
         return run_bounded(dir.path(), args);
@@ -246,6 +252,12 @@ TEST(at_once, helpers_short_of_memory_leave_their_files_to_the_last_worker) {
         ASSERT_TRUE(read_file(dir / names[i]) == scrubbed(contents[i])) << names[i];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(helpers, at_once_short_of_memory,
+                         testing::Values(nullptr, PRELOAD_HELD_ENDS_PATH), [](const auto& info) {
+                             return std::string(info.param == nullptr ? "as_they_come"
+                                                                      : "held_at_their_end");
+                         });
 
 // More memory never fails a FILE that less cleans: above the least limit under which a large
 // FILE is cleaned, so is it under every limit, alone or after small FILEs. What a thread keeps
