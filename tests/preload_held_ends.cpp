@@ -35,6 +35,8 @@ void* held_at_its_end(void* given) {
 
 } // namespace
 
+// The system's header names the parameters in its own reserved words.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*routine)(void*), void* argument) {
     static const auto real = reinterpret_cast<create_call>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -49,6 +51,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
     return made;
 }
 
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int pthread_join(pthread_t thread, void** result) {
     static const auto real = reinterpret_cast<join_call>(dlsym(RTLD_NEXT, "pthread_join"));
     {
