@@ -126,6 +126,10 @@ void PrintTo(const completion_case& test, std::ostream* out) {
 class completion : public testing::TestWithParam<std::tuple<shell, completion_case>> {};
 
 TEST_P(completion, offers_the_words_of_its_case) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the scripts run in the shells alone, the same in every build: the "
+                        "plain suite asks them";
+    }
     const auto& [which, test] = GetParam();
     const std::string program = in_path(which.name);
     if (program.empty()) {
