@@ -89,7 +89,10 @@ class terminal {
                                   .c_str()),
                   0);
     }
-    ~terminal() { std::system((tmux_ + "kill-server").c_str()); }
+    // A server that is already gone is no failure.
+    ~terminal() {
+        [[maybe_unused]] const int status = std::system((tmux_ + "kill-server").c_str());
+    }
     terminal(const terminal&) = delete;
     terminal& operator=(const terminal&) = delete;
 

@@ -168,7 +168,7 @@ const refused refusals[] = {
          chmod(path.c_str(), 0666);
      },
      os_not_regular_file},
-    {"device", [](const std::string& path) { symlink("/dev/zero", path.c_str()); },
+    {"device", [](const std::string& path) { EXPECT_EQ(symlink("/dev/zero", path.c_str()), 0); },
      os_not_regular_file},
     {"read-only.dat", lay_read_only, EACCES},
 #endif
