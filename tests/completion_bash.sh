@@ -1,8 +1,9 @@
-# Usage: bash completion_bash.sh DIRECTORY LINE
+# Usage: bash completion_bash.sh COMPLETION LINE
 # Prints, one a line, the words that bash offers for the last word of LINE (the command line up
-# to the cursor) with bash-completion and DIRECTORY/zeroscrub-file.bash loaded: each as it would
-# then stand on the line, a directory ending in / as readline marks it where the words are file
-# names. Exits with 77 where bash-completion is missing.
+# to the cursor) with bash-completion and the file COMPLETION loaded, or where COMPLETION is
+# empty, the one that bash-completion finds itself: each as it would then stand on the line, a
+# directory ending in / as readline marks it where the words are file names. Exits with 77 where
+# bash-completion is missing.
 for library in {/usr,/usr/local}/share/bash-completion/bash_completion; do
     [[ -f $library ]] && break
 done
@@ -11,7 +12,14 @@ if [[ ! -f $library ]]; then
     exit 77
 fi
 source "$library" || exit
-source "$1/zeroscrub-file.bash" || exit
+if [[ -n $1 ]]; then
+    source "$1" || exit
+else
+    # As on the first tab: the default completion, bash-completion's loader, looks for the
+    # command's and loads it.
+    [[ $(complete -p -D) =~ -F\ ([^ ]+) ]] || exit
+    "${BASH_REMATCH[1]}" zeroscrub-file "" zeroscrub-file
+fi
 line=$2
 
 # Readline splits the line at blanks, and keeps each other character that breaks words (=, :

@@ -1,6 +1,13 @@
 // The completions of zeroscrub-file as bash, zsh and fish give them: each shell is asked, as on
 // a tab, for the words that complete a partial command line in a scratch directory, through a
 // script of tests/ that drives it and prints each word as it then stands on the line.
+//
+// Those of the source tree, or where ZEROSCRUB_COMPLETIONS_PREFIX names an install (cmake
+// --install --prefix, or a package into /usr), the installed ones, with the programs there,
+// found as each shell finds them for a user of that prefix: under /usr and /usr/local by the
+// shell itself, under another as under ~/.local, where bash-completion and fish look in the
+// user's data folder (XDG_DATA_HOME, ~/.local/share) and zsh where the README has it add to
+// fpath.
 
 #include "support.hpp"
 
@@ -51,20 +58,45 @@ constexpr int cannot_complete = 77;
 
 struct shell {
     const char* name;
-    // Its options, before the driver, which is given the directory of the completions and the
-    // line.
+    // Its options, before the driver, which is given where the completion is (below) and the
+    // line; for the installed completion, where the shell must read its own configuration to
+    // know where to look.
     std::vector<std::string> options;
+    std::vector<std::string> installed_options;
     const char* driver;
+    // The completion of the source tree, for the driver to load.
+    const char* source;
+    // Where the README has a user add the installed one for the shell to find, under the
+    // prefix; empty where the shell looks in the user's data folder.
+    const char* added_under_prefix;
     // zsh offers an option that takes a value in the same word with its = (--jobs=), the cursor
     // after it.
     bool option_with_equals;
 };
 
 const shell shells[] = {
-    {"bash", {"--norc", "--noprofile"}, "completion_bash.sh", false},
-    {"zsh", {"-f"}, "completion_zsh.zsh", true},
-    {"fish", {"--no-config"}, "completion_fish.fish", false},
+    {"bash",
+     {"--norc", "--noprofile"},
+     {"--norc", "--noprofile"},
+     "completion_bash.sh",
+     COMPLETIONS_DIR "/zeroscrub-file.bash",
+     "",
+     false},
+    {"zsh",
+     {"-f"},
+     {"-f"},
+     "completion_zsh.zsh",
+     COMPLETIONS_DIR,
+     "share/zsh/site-functions",
+     true},
+    {"fish", {"--no-config"}, {}, "completion_fish.fish", COMPLETIONS_DIR, "", false},
 };
+
+// The prefix of the installed completions to test, or empty for those of the source tree.
+std::string installed_prefix() {
+    const char* prefix = std::getenv("ZEROSCRUB_COMPLETIONS_PREFIX");
+    return prefix == nullptr ? "" : prefix;
+}
 
 enum class answer {
     exactly,  // the words, no more, no less
@@ -135,22 +167,34 @@ TEST_P(completion, offers_the_words_of_its_case) {
     if (program.empty()) {
         GTEST_SKIP() << which.name << " is not installed";
     }
-    std::vector<std::string> args = which.options;
-    args.insert(args.end(), {std::string(TESTS_DIR) + "/" + which.driver, COMPLETIONS_DIR,
-                             std::string("zeroscrub-file ") + test.line});
-
     scratch_dir dir;
     scratch_dir home;
     make_files(dir);
     // fish completes only for a command it finds; none of the shells reads the user's files.
-    const std::string programs = std::filesystem::path(ZEROSCRUB_FILE_PATH).parent_path().string();
+    const std::string prefix = installed_prefix();
+    const bool system_prefix = prefix == "/usr" || prefix == "/usr/local";
+    std::vector<std::string> args = prefix.empty() ? which.options : which.installed_options;
+    std::string completion = which.source;
+    std::string data_home = home.path();
+    std::string programs = std::filesystem::path(ZEROSCRUB_FILE_PATH).parent_path().string();
+    if (!prefix.empty()) {
+        completion = system_prefix || *which.added_under_prefix == '\0'
+                         ? ""
+                         : prefix + "/" + which.added_under_prefix;
+        if (!system_prefix) {
+            data_home = prefix + "/share";
+        }
+        programs = prefix + "/bin";
+    }
+    args.insert(args.end(), {std::string(TESTS_DIR) + "/" + which.driver, completion,
+                             std::string("zeroscrub-file ") + test.line});
     const char* path = std::getenv("PATH");
     const run_result result = run_zeroscrub(
         dir.path(), {.args = args,
                      .program = program,
                      .environment = {"PATH=" + programs + ":" + (path == nullptr ? "" : path),
                                      "HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
-                                     "XDG_DATA_HOME=" + home.path(), "LC_ALL=C"}});
+                                     "XDG_DATA_HOME=" + data_home, "LC_ALL=C"}});
     if (result.status == cannot_complete) {
         GTEST_SKIP() << result.err;
     }

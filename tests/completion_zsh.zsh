@@ -1,6 +1,7 @@
 # Usage: zsh -f completion_zsh.zsh DIRECTORY LINE
 # Prints, one a line, the words that zsh offers for the last word of LINE (the command line up
-# to the cursor) with compinit and the completion functions of DIRECTORY: each as it then
+# to the cursor) with compinit and the completion functions of DIRECTORY, or where DIRECTORY is
+# empty, of zsh's own fpath: each as it then
 # stands on the line, a directory ending in /. Completion needs the line editor: an interactive
 # zsh on a pseudo-terminal is typed LINE, then a tab for each word it offers, which goes on to
 # the next in its menu. Exits with 77 where zsh lacks its module for pseudo-terminals.
@@ -13,10 +14,11 @@ zpty shell zsh -f -i || exit
 work=$(mktemp -d) || exit
 : >$work/offered
 
+: >$work/setup.zsh
+[[ -n $1 ]] && print -r -- "fpath=(${(q)1} \$fpath)" >$work/setup.zsh
 # The shell prints its markers on the terminal in pieces that its echo of what is typed never
 # joins: one once it edits a line, one after each tab with the number of words offered.
-cat >$work/setup.zsh <<SETUP
-fpath=(${(q)1} \$fpath)
+cat >>$work/setup.zsh <<SETUP
 autoload -Uz compinit && compinit -u -D
 offered=0
 counted_complete() {
