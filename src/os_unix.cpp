@@ -187,6 +187,12 @@ extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
 // has a key that gives them back when it ends.
 bool may_keep();
 
+// length in whole pages.
+std::size_t pages_for(std::size_t length) {
+    const std::size_t unit = os_map_granularity();
+    return (length + unit - 1) / unit * unit;
+}
+
 class small_mappings {
   public:
     small_mappings() = default;
@@ -199,25 +205,31 @@ class small_mappings {
         if (length > largest) {
             return nullptr;
         }
-        if (base_ != nullptr && size - used_ < length && !release_unused()) {
+        // Each mapping starts on a page, as the system requires of a place it is given: one whose
+        // length is no multiple of a page takes the rest of its last page too.
+        const std::size_t room = pages_for(length);
+        if (base_ != nullptr && size - used_ < room && !release_unused()) {
             return nullptr;
         }
         if (base_ == nullptr) {
             if (!may_keep()) {
                 return nullptr;
             }
-            void* room =
-                mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (room == MAP_FAILED) {
+            void* stretch = mmap(nullptr, size, PROT_NONE, reservation, -1, 0);
+            if (stretch == MAP_FAILED) {
                 return nullptr;
             }
-            base_ = static_cast<unsigned char*>(room);
+            base_ = static_cast<unsigned char*>(stretch);
             used_ = 0;
         }
         unsigned char* const at = base_ + used_;
-        used_ += length;
+        used_ += room;
         return at;
     }
+
+    // A mapping of length bytes that the system refused at the place given: that place may have
+    // been unmapped all the same, for another mapping to take, and is reserved again.
+    void refused(unsigned char* at, std::size_t length) { reserve(at, pages_for(length)); }
 
     [[nodiscard]] bool holds_any() const { return base_ != nullptr; }
 
@@ -234,10 +246,8 @@ class small_mappings {
 
     // Releases the stretch unless a mapping in it is in use; whether it is gone.
     bool release_unused() {
-        for (const guarded& guard : guards) {
-            if (holds(guard.begin.load())) {
-                return false;
-            }
+        if (in_use()) {
+            return false;
         }
         release();
         return true;
@@ -246,6 +256,21 @@ class small_mappings {
   private:
     static constexpr std::size_t size = std::size_t{1} << 20;
     static constexpr std::size_t largest = std::size_t{64} << 10;
+    static constexpr int reservation = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+    [[nodiscard]] bool in_use() const {
+        return std::ranges::any_of(
+            guards, [this](const guarded& guard) { return holds(guard.begin.load()); });
+    }
+
+    // Where the system will not reserve the place again, the stretch is left as it is and
+    // forgotten, as a place in it may be another mapping's by now: its mappings in use are then
+    // unmapped alone, and nothing goes there again.
+    void reserve(unsigned char* at, std::size_t length) {
+        if (mmap(at, length, PROT_NONE, reservation | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            base_ = nullptr;
+        }
+    }
 
     unsigned char* base_ = nullptr;
     std::size_t used_ = 0;
@@ -452,11 +477,24 @@ class unix_file final : public os_file {
         }
         const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
         unsigned char* const place = kept.small.place(length);
-        void* data =
-            mmap(place, length, protection, place != nullptr ? MAP_SHARED | MAP_FIXED : MAP_SHARED,
-                 fd_, static_cast<off_t>(offset));
-        if (data == MAP_FAILED && errno == ENOMEM && place == nullptr && give_back_unused()) {
+        void* data = MAP_FAILED;
+        if (place != nullptr) {
+            data = mmap(place, length, protection, MAP_SHARED | MAP_FIXED, fd_,
+                        static_cast<off_t>(offset));
+            if (data == MAP_FAILED) {
+                const int refusal = errno;
+                kept.small.refused(place, length);
+                errno = refusal;
+            }
+        }
+        // Refused for its place alone (a file system whose mappings need a wider alignment, or
+        // no mapping left to split the kept stretch with): where the system chooses, it may be had.
+        if (data == MAP_FAILED && (place == nullptr || errno == EINVAL || errno == ENOMEM)) {
             data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            if (data == MAP_FAILED && errno == ENOMEM && give_back_unused()) {
+                data =
+                    mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            }
         }
         if (data == MAP_FAILED) {
             error = errno;
