@@ -1,21 +1,27 @@
 // The small mappings that a thread keeps in a stretch of address space of its own: files and
 // tails of files whose length is no multiple of a page get their stores mapped as any others,
-// not a write for each run of zeros; and a mapping that the system refuses at its place in the
-// stretch is made where the system chooses.
+// not a write for each run of zeros; a mapping that the system refuses at its place in the
+// stretch is made where the system chooses; and once a FILE is done, nothing of it stays mapped.
 
 #include "os.hpp"
 #include "os_unix_calls.hpp"
+#include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
 #include "support.hpp"
 #include "work_file.hpp"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 namespace {
 
-constexpr std::size_t mib = std::size_t{1} << 20;
+constexpr std::size_t kib = 1024;
+constexpr std::size_t mib = 1024 * kib;
 
 // The writes made through the system's calls while a test counts them.
 int writes = 0;
@@ -76,6 +82,74 @@ TEST_P(small_files, get_their_stores_mapped_one_after_another) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, small_files, testing::ValuesIn(small_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How many mappings of this process are of the file at path, as /proc/self/maps lists them by
+// device and inode.
+int mappings_of(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << path << " is gone";
+        return -1;
+    }
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %lu", &major_number, &minor_number,
+                        &inode) == 3 &&
+            major_number == major(st.st_dev) && minor_number == minor(st.st_dev) &&
+            inode == st.st_ino) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+struct done_case {
+    const char* name;
+    std::size_t size;
+    std::size_t mapping_size;
+    unsigned threads;
+};
+
+void PrintTo(const done_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const done_case done_cases[] = {
+    {"a_tail_of_a_page", mib + 4 * kib, mib, 1},
+    {"a_tail_no_multiple_of_a_page", mib + 5000, mib, 1},
+    // Every mapping of it small, as where mappings were halved for want of memory.
+    {"mapped_in_small_pieces", 256 * kib + 5000, 64 * kib, 1},
+    {"walked_by_threads", 4 * mib + 4 * kib, work_file::default_mapping_size, 2},
+};
+
+class done_files : public kept_mappings, public testing::WithParamInterface<done_case> {};
+
+// Once the close of a file longer than a small mapping has returned, no thread keeps anything of
+// it mapped: else the last pieces of large files, each in the stretch of the thread that walked
+// it, would hold all of their space, were they deleted, until the stretch filled or the run
+// ended.
+TEST_P(done_files, keep_nothing_of_them_mapped) {
+    const done_case& c = GetParam();
+    const scratch_dir dir;
+    const bytes content = utf16(c.size);
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = dir / std::to_string(i);
+        write_file(path, content);
+        work_file file(path.c_str(), {.mapping_size = c.mapping_size});
+        scrub_in_parallel(file, c.threads);
+        ASSERT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(mappings_of(path), 0) << i;
+        EXPECT_TRUE(read_file(path) == scrubbed(content)) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, done_files, testing::ValuesIn(done_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Mappings at a place given refused, as by a file system whose mappings need a wider alignment
