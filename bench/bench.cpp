@@ -605,18 +605,35 @@ void lay_files(const shape& what, const std::string& dir, std::size_t count, std
     }
 }
 
+// Removes the files that lay_files laid under dir, count of them at most.
+void remove_files(const std::string& dir, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        unlink((dir + "/f" + std::to_string(i)).c_str());
+    }
+}
+
+// zeroscrub-file -j jobs over count files of the first size bytes of the shape in files_dir,
+// laid again before each run.
+contender on_files(const setting& s, const shape& what, const std::string& files_dir,
+                   std::size_t count, std::size_t size, const char* jobs) {
+    command run_it{s.zeroscrub_file, s.dir};
+    run_it.argv.insert(run_it.argv.end(), {"-j", jobs});
+    // The names are those that the setup lays again before each run.
+    for (std::size_t i = 0; i < count; ++i) {
+        run_it.argv.push_back(files_dir + "/f" + std::to_string(i));
+    }
+    return {[&what, files_dir, count, size] { lay_files(what, files_dir, count, size); },
+            [&s, run_it = std::move(run_it)] { return run(run_it, s.dir); }};
+}
+
 // zeroscrub-file over many files of one shape: one after another (-j 1), and eight at once
 // (-j 8), each run on new files.
-void many_files(const setting& s) {
+void many_files(const setting& s, const std::string& files_dir) {
     struct file_set {
         std::size_t count;
         std::size_t size;
     };
     constexpr file_set sets[] = {{10000, 4 << 10}, {1000, 64 << 10}, {100, mib}, {8, 8 * mib}};
-    const std::string files_dir = s.dir + "/many";
-    if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        die(files_dir);
-    }
     std::printf("\nmany files: zeroscrub-file -j 1 (one after another) and -j 8 (eight at once) "
                 "over COUNT files\nof SIZE, written\n\n%-44s %13s %9s %9s %8s\n",
                 "shape", "COUNT x SIZE", "-j 1 s", "-j 8 s", "-j1/-j8");
@@ -625,15 +642,7 @@ void many_files(const setting& s) {
         for (const file_set& set : sets) {
             std::vector<contender> contenders;
             for (const char* jobs : {"1", "8"}) {
-                command run_it{s.zeroscrub_file, s.dir};
-                run_it.argv.insert(run_it.argv.end(), {"-j", jobs});
-                // The names are those that the setup lays again before each run.
-                for (std::size_t i = 0; i < set.count; ++i) {
-                    run_it.argv.push_back(files_dir + "/f" + std::to_string(i));
-                }
-                contenders.push_back(
-                    {[=] { lay_files(*what, files_dir, set.count, set.size); },
-                     [&s, run_it = std::move(run_it)] { return run(run_it, s.dir); }});
+                contenders.push_back(on_files(s, *what, files_dir, set.count, set.size, jobs));
             }
             const std::vector<figure> t = median_seconds(std::move(contenders));
             const std::string count_size =
@@ -647,10 +656,43 @@ void many_files(const setting& s) {
         }
     }
     print_spread();
-    for (std::size_t i = 0; i < sets[0].count; ++i) {
-        unlink((files_dir + "/f" + std::to_string(i)).c_str());
+    remove_files(files_dir, sets[0].count);
+}
+
+// Small files whose length is no multiple of a page, against as many of the next multiple of
+// one, the same bytes as far as they go: with -j 1 and with -j 8, each run on new files. Their
+// mappings are no multiple of a page either, and each must still start on one.
+void unaligned_files(const setting& s, const std::string& files_dir) {
+    struct file_set {
+        const shape* what;
+        std::size_t count;
+        std::size_t size;
+        std::size_t page_multiple;
+    };
+    const file_set sets[] = {{&bench::utf16_shape, 300, 60001, 61440},
+                             {&bench::records_shape, 10000, 4095, 4096}};
+    std::printf("\nsmall files no multiple of a page: zeroscrub-file over COUNT files of SIZE "
+                "bytes, written,\nagainst as many of the next multiple of a page (PAGES)\n\n"
+                "%-30s %15s %7s %8s %8s %7s %8s %8s %7s\n",
+                "shape", "COUNT x SIZE", "PAGES", "-j 1 s", "PAGES s", "ratio", "-j 8 s", "PAGES s",
+                "ratio");
+    for (const file_set& set : sets) {
+        std::vector<contender> contenders;
+        for (const char* jobs : {"1", "8"}) {
+            for (const std::size_t size : {set.size, set.page_multiple}) {
+                contenders.push_back(on_files(s, *set.what, files_dir, set.count, size, jobs));
+            }
+        }
+        const std::vector<figure> t = median_seconds(std::move(contenders));
+        const std::string count_size = std::to_string(set.count) + " x " + std::to_string(set.size);
+        std::printf("%-30s %15s %7zu %8s %8s %7s %8s %8s %7s\n", set.what->name, count_size.c_str(),
+                    set.page_multiple, in_seconds(t[0]).c_str(), in_seconds(t[1]).c_str(),
+                    ratio(t[0], t[1]).c_str(), in_seconds(t[2]).c_str(), in_seconds(t[3]).c_str(),
+                    ratio(t[2], t[3]).c_str());
+        std::fflush(stdout);
     }
-    rmdir(files_dir.c_str());
+    print_spread();
+    remove_files(files_dir, std::max(sets[0].count, sets[1].count));
 }
 
 // 8 MiB of UTF-16 written in 1 MiB pieces, by one thread, without a limit on address space and
@@ -761,7 +803,13 @@ int main(int argc, char** argv) {
     const std::vector<unsigned char> in_memory(size, 'a');
     cached(s, cases, in_memory);
     cold(s, large);
-    many_files(s);
+    const std::string files_dir = dir + "/many";
+    if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        die(files_dir);
+    }
+    many_files(s, files_dir);
+    unaligned_files(s, files_dir);
+    rmdir(files_dir.c_str());
     // The wrapper, an emulator, needs more address space than that limit leaves.
     if (std::getenv("ZEROSCRUB_WRAPPER") == nullptr) {
         tight_limit(s);

@@ -177,15 +177,21 @@ extern "C" void on_sigbus(int signo, siginfo_t* info, void* /*context*/) {
 }
 
 // Small mappings, such as those of small files, go into a stretch of address space that each
-// thread keeps for them, and are unmapped all together once it is full. Unmapping pages that
-// were touched makes the system flush what every processor that runs one of the process's
-// threads holds of its page tables, interrupting each: with eight threads each at files of a
-// page, a store mapping a file cost ten times the file's other work, and 10,000 files of 4 KiB
-// of UTF-16 took 0.68 s, against 0.16 s unmapped in stretches of 1 MiB. A mapping given back
-// stays until then, touched no more.
-// Whether this thread may keep memory or address space for its next work (below): once it
-// has a key that gives them back when it ends.
+// thread keeps for them, and are unmapped all together once the stretch is full, or once a
+// FILE longer than they are is done. Unmapping pages that were touched makes the system flush what
+// every processor that runs one of the process's threads holds of its page tables, interrupting
+// each: with eight threads each at files of a page, a store mapping a file cost ten times the
+// file's other work, and 10,000 files of 4 KiB of UTF-16 took 0.68 s, against 0.16 s unmapped in
+// stretches of 1 MiB. A mapping given back stays until then, touched no more. Whether this thread
+// may keep memory or address space for its next work (below): once it has a key that gives them
+// back when it ends.
 bool may_keep();
+
+// length in whole pages.
+std::size_t pages_for(std::size_t length) {
+    const std::size_t unit = os_map_granularity();
+    return (length + unit - 1) / unit * unit;
+}
 
 class small_mappings {
   public:
@@ -199,24 +205,45 @@ class small_mappings {
         if (length > largest) {
             return nullptr;
         }
-        if (base_ != nullptr && size - used_ < length && !release_unused()) {
+        // Each mapping starts on a page, as the system requires of a place it is given: one whose
+        // length is no multiple of a page takes the rest of its last page too.
+        const std::size_t room = pages_for(length);
+        if (base_ != nullptr && size - used_ < room && !release_unused()) {
             return nullptr;
         }
         if (base_ == nullptr) {
             if (!may_keep()) {
                 return nullptr;
             }
-            void* room =
-                mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (room == MAP_FAILED) {
+            void* stretch = mmap(nullptr, size, PROT_NONE, reservation, -1, 0);
+            if (stretch == MAP_FAILED) {
                 return nullptr;
             }
-            base_ = static_cast<unsigned char*>(room);
+            base_ = static_cast<unsigned char*>(stretch);
             used_ = 0;
         }
         unsigned char* const at = base_ + used_;
-        used_ += length;
+        used_ += room;
         return at;
+    }
+
+    // A mapping of length bytes that the system refused at the place given: that place may have
+    // been unmapped all the same, for another mapping to take, and is reserved again.
+    void refused(unsigned char* at, std::size_t length) { reserve(at, pages_for(length)); }
+
+    // Once a FILE of that length is done, what is mapped of it would hold all of its space,
+    // should it be deleted, until the stretch is full or the run ends: the mappings no longer in
+    // use are given back, and their place reserved again for the next, where the file is longer
+    // than a small mapping (such as the tail of a large file). A small one, mapped whole, holds no
+    // more than the place of its mappings, and waits for the stretch to fill: a thread keeps no
+    // more than the stretch's 1 MiB of the small files it is done with, and gives nothing back
+    // for each, which with several threads would cost what the stretch saves (10,000 files of
+    // 4 KiB of UTF-16 with -j 8: 0.34 s given back one by one, against 0.13 s).
+    void file_done(std::uint64_t length) {
+        if (length > largest && used_ != 0 && !in_use()) {
+            reserve(base_, used_);
+            used_ = 0;
+        }
     }
 
     [[nodiscard]] bool holds_any() const { return base_ != nullptr; }
@@ -234,10 +261,8 @@ class small_mappings {
 
     // Releases the stretch unless a mapping in it is in use; whether it is gone.
     bool release_unused() {
-        for (const guarded& guard : guards) {
-            if (holds(guard.begin.load())) {
-                return false;
-            }
+        if (in_use()) {
+            return false;
         }
         release();
         return true;
@@ -246,6 +271,21 @@ class small_mappings {
   private:
     static constexpr std::size_t size = std::size_t{1} << 20;
     static constexpr std::size_t largest = std::size_t{64} << 10;
+    static constexpr int reservation = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
+    [[nodiscard]] bool in_use() const {
+        return std::ranges::any_of(
+            guards, [this](const guarded& guard) { return holds(guard.begin.load()); });
+    }
+
+    // Where the system will not reserve the place again, the stretch is left as it is and
+    // forgotten, as a place in it may be another mapping's by now: its mappings in use are then
+    // unmapped alone, and nothing goes there again.
+    void reserve(unsigned char* at, std::size_t length) {
+        if (mmap(at, length, PROT_NONE, reservation | MAP_FIXED, -1, 0) == MAP_FAILED) {
+            base_ = nullptr;
+        }
+    }
 
     unsigned char* base_ = nullptr;
     std::size_t used_ = 0;
@@ -341,7 +381,9 @@ bool same_times(const file_times& a, const file_times& b) {
 
 class unix_file final : public os_file {
   public:
-    unix_file(int fd, const struct stat& opened) : fd_(fd), opened_times_(times_of(opened)) {}
+    unix_file(int fd, const struct stat& opened)
+        : fd_(fd), opened_times_(times_of(opened)),
+          opened_length_(static_cast<std::uint64_t>(opened.st_size)) {}
     // The standard allocation throws where memory runs out, even where asked not to (it
     // catches its own exception, which itself may find no memory); malloc only says so.
     static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
@@ -452,11 +494,24 @@ class unix_file final : public os_file {
         }
         const int protection = kind == access::read ? PROT_READ : PROT_READ | PROT_WRITE;
         unsigned char* const place = kept.small.place(length);
-        void* data =
-            mmap(place, length, protection, place != nullptr ? MAP_SHARED | MAP_FIXED : MAP_SHARED,
-                 fd_, static_cast<off_t>(offset));
-        if (data == MAP_FAILED && errno == ENOMEM && place == nullptr && give_back_unused()) {
+        void* data = MAP_FAILED;
+        if (place != nullptr) {
+            data = mmap(place, length, protection, MAP_SHARED | MAP_FIXED, fd_,
+                        static_cast<off_t>(offset));
+            if (data == MAP_FAILED) {
+                const int refusal = errno;
+                kept.small.refused(place, length);
+                errno = refusal;
+            }
+        }
+        // Refused for its place alone (a file system whose mappings need a wider alignment, or
+        // no mapping left to split the kept stretch with): where the system chooses, it may be had.
+        if (data == MAP_FAILED && (place == nullptr || errno == EINVAL || errno == ENOMEM)) {
             data = mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            if (data == MAP_FAILED && errno == ENOMEM && give_back_unused()) {
+                data =
+                    mmap(nullptr, length, protection, MAP_SHARED, fd_, static_cast<off_t>(offset));
+            }
         }
         if (data == MAP_FAILED) {
             error = errno;
@@ -520,6 +575,7 @@ class unix_file final : public os_file {
         const os_error unmapped_reads = unmap(access::read);
         const os_error unmapped_stores = unmap(access::write);
         os_error error = unmapped_reads != 0 ? unmapped_reads : unmapped_stores;
+        kept.small.file_done(opened_length_);
         // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
         if (::close(fd_) != 0 && errno != EINTR && error == 0) {
             error = errno;
@@ -531,6 +587,7 @@ class unix_file final : public os_file {
   private:
     int fd_;
     file_times opened_times_;
+    std::uint64_t opened_length_;
     // Set by whichever thread of the walk writes or maps for stores first; read by the one that
     // flushes, once they have all ended.
     std::atomic<bool> written_{false};

@@ -69,16 +69,6 @@ run_result run_zeroscrub_file(const std::string& dir, const std::vector<std::str
                                .environment = std::move(environment)});
 }
 
-// UTF-16 text: every other byte zero, far more runs than a window is written for, so its stores
-// go through a mapping.
-bytes utf16(std::size_t size) {
-    bytes content(size, 0);
-    for (std::size_t i = 0; i < size; i += 2) {
-        content[i] = static_cast<unsigned char>('a' + i % 26);
-    }
-    return content;
-}
-
 const bytes sample = {'a', 0, 0, 'b', 0};
 const bytes no_zero = {'t', 'e', 'x', 't', '\n'};
 

@@ -109,6 +109,14 @@ bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed) {
     return content;
 }
 
+bytes utf16(std::size_t size) {
+    bytes content(size, 0);
+    for (std::size_t i = 0; i < size; i += 2) {
+        content[i] = static_cast<unsigned char>('a' + i % 26);
+    }
+    return content;
+}
+
 bytes records(std::size_t size) {
     bytes content(size);
     for (std::size_t i = 0; i < size; ++i) {

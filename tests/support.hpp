@@ -53,6 +53,10 @@ bytes scrubbed(bytes content);
 // Bytes from a fixed seed: about one run in zero_share is of zeros; the rest are any other value.
 bytes mixed_bytes(std::size_t size, unsigned zero_share, unsigned seed);
 
+// UTF-16 text: every other byte zero, far more runs than a window is written for, so its stores
+// go through a mapping.
+bytes utf16(std::size_t size);
+
 // Fixed-width 80-byte records whose text fields are padded with zeros, as many as fill size.
 bytes records(std::size_t size);
 
