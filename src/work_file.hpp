@@ -170,20 +170,24 @@ class work_file {
 
     void start();
     void find_data();
-    std::uint64_t fill_window(unsigned char value);
-    bool map_window();
+    bool fill_window(unsigned char value, std::uint64_t& zeros);
+    // Where the stores of the window in hand go: into a mapping (out_ is set), into the buffer,
+    // or nowhere yet, as even a mapping of the window alone found no room: it is to be read
+    // again, halved.
+    enum class stores_at { mapping, buffer, window_halved };
+    stores_at map_window();
     bool buffer_stores();
-    bool take_back_halved();
+    bool halve_window();
+    void take_back();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
     std::span<const unsigned char> read_mapped(std::uint64_t offset, std::uint64_t end);
     [[nodiscard]] std::uint64_t edge(std::uint64_t offset) const;
-    enum coverage { covered, shorter, smaller, refused };
+    enum coverage { covered, shorter, smaller, no_room, refused };
     coverage cover(os_file::access kind, std::uint64_t from, std::uint64_t to);
     void release_window();
     void unmap(os_file::access kind);
     void write_back(const unsigned char* changed, std::uint64_t from);
-    void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
-    void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
+    bool write(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void shorten_to(std::uint64_t length);
     std::uint64_t end_now();
