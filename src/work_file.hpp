@@ -12,11 +12,12 @@
 //
 // Only bytes that were read as zero in the window are ever written, and only where they were
 // changed: a window left alone costs no write. The length never changes: a window never
-// reaches past where the file ends now, and before the writes of a window the file's length is
-// asked again and they end there, so a file that another process shortens is not grown back,
-// unless it is shortened between that question and those writes. Where a mapping is refused for
-// want of memory, mappings and windows are halved, down to the system's unit, before stores
-// fall back to writes.
+// reaches past where the file ends now, stores go through a mapping wherever one can be had,
+// which cannot grow the file, and right before each write the file's length is asked again and
+// the write ends there, so a file that another process shortens is not grown back, unless it is
+// shortened between that question and a write. Where a mapping is refused for want of memory,
+// mappings and windows are halved, down to the system's unit, before stores fall back to
+// writes.
 //
 // Stores go to a second, writable shared mapping where the system allows one, straight into
 // the cached file. Loads never go through it, so the first store to a folio of the cached file
