@@ -117,6 +117,7 @@ std::span<const unsigned char> work_file::read_mapped(std::uint64_t offset, std:
         case shorter:
         case smaller:
             continue;
+        case no_room:
         case refused:
             break;
         }
@@ -137,7 +138,8 @@ std::uint64_t work_file::edge(std::uint64_t offset) const {
 // mapping is made only after the length was asked again, so that a file shortened meanwhile is
 // not walked past its end, where the bytes that another process appends since would be taken
 // for the file's own. shorter: the stretch now reaches past the file's end. smaller: a mapping
-// of this size could not be had, and mappings are smaller from here on.
+// of this size could not be had, and mappings are smaller from here on. no_room: not even a
+// mapping of the stretch alone could be had, for want of memory.
 work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to) {
     mapping& map = mapped(kind);
     if (map.holds(from, to)) {
@@ -164,12 +166,19 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
     unsigned char* begin = file_->map(kind, offset, length, error);
     if (begin == nullptr) {
         // Out of address space or of mappings, as under a limit on either: smaller ones may
-        // still be had, down to a page, and are far faster than writes.
-        if (error == os_no_memory && opts_.mapping_size > unit) {
-            opts_.mapping_size = std::max<std::size_t>(opts_.mapping_size / 2 / unit * unit, unit);
-            return smaller;
+        // still be had, down to a page, and are far faster than writes. Windows read from a
+        // mapping are cut to it; one for stores holds its window whole, and no less.
+        if (error != os_no_memory) {
+            return refused;
         }
-        return refused;
+        const std::uint64_t least =
+            kind == os_file::access::read ? unit : (to - from + unit - 1) / unit * unit;
+        if (opts_.mapping_size <= least) {
+            return no_room;
+        }
+        opts_.mapping_size = static_cast<std::size_t>(
+            std::max<std::uint64_t>(opts_.mapping_size / 2 / unit * unit, least));
+        return smaller;
     }
     map = {begin, offset, length};
     return covered;
@@ -215,8 +224,10 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
             break;
         }
         const std::size_t filled = window_.size();
+        if (!fill_window(value, zeros)) {
+            continue; // read again, halved
+        }
         offset += filled;
-        zeros += fill_window(value);
         // Counted as it is filled, not when handed out: filling takes far longer than finding.
         shared_->walked.fetch_add(filled, std::memory_order_relaxed);
     }
@@ -225,16 +236,24 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
     return zeros;
 }
 
-// Sets to value every byte of the window in hand that reads as zero, and gives the window back.
-// They are stored where stores are mapped: a store never grows a file that another process
-// shortened meanwhile, where a write past its new end would. Else each window is written whole
-// where all of it reads as zero.
-std::uint64_t work_file::fill_window(unsigned char value) {
+// Sets to value every byte of the window in hand that reads as zero, gives the window back, and
+// adds their count to zeros; false where the window is to be read again, halved, as its stores
+// found no room. They are stored where stores are mapped: a store never grows a file that
+// another process shortened meanwhile, which a write past its new end would. Else each window is
+// written whole where all of it reads as zero.
+bool work_file::fill_window(unsigned char value, std::uint64_t& zeros) {
+    const stores_at at = map_window();
+    if (at == stores_at::window_halved) {
+        window_ = {};
+        return false;
+    }
+    if (at == stores_at::buffer && (fail() || !allocate(stores_, window_offset_, window_.size()))) {
+        return true;
+    }
     const bool zeros_only = all_zero(window_);
-    const std::uint64_t zeros =
-        zeros_only ? window_.size()
-                   : static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
-    if (map_window()) {
+    zeros += zeros_only ? window_.size()
+                        : static_cast<std::uint64_t>(std::count(window_.begin(), window_.end(), 0));
+    if (at == stores_at::mapping) {
         if (zeros_only) {
             std::fill_n(out_, window_.size(), value);
         } else {
@@ -245,10 +264,7 @@ std::uint64_t work_file::fill_window(unsigned char value) {
             }
         }
         release_window();
-        return zeros;
-    }
-    if (fail() || !allocate(stores_, window_offset_, window_.size())) {
-        return 0;
+        return true;
     }
     std::fill_n(stores_.get(), window_.size(), value);
     if (zeros_only) {
@@ -256,7 +272,7 @@ std::uint64_t work_file::fill_window(unsigned char value) {
     } else {
         write_back(stores_.get(), window_offset_);
     }
-    return zeros;
+    return true;
 }
 
 // Where the holes are decides only how they are written: they are read all the same, so a
@@ -283,40 +299,21 @@ void work_file::find_data() {
     }
 }
 
-namespace {
-
-// Whether bytes hold count runs of zeros at most.
-bool at_most_runs(std::span<const unsigned char> bytes, std::size_t count) {
-    const unsigned char* at = bytes.data();
-    const unsigned char* const end = at + bytes.size();
-    for (std::size_t runs = 0;; ++runs) {
-        at = static_cast<const unsigned char*>(
-            std::memchr(at, 0, static_cast<std::size_t>(end - at)));
-        if (at == nullptr) {
-            return true;
-        }
-        if (runs == count) {
-            return false;
-        }
-        while (at < end && *at == 0) {
-            ++at;
-        }
-    }
-}
-
-// Where windows are read into the buffer, as with several files at once, a mapping for stores
-// waits on the lock of the address space that the threads share: 10,000 files of 4 KiB of text
-// with a stray zero or two took 0.15 s with -j 8 mapped, 0.055 s written. A write costs about
-// 1.3 us, a mapping with eight threads tens: a window of a few runs gets writes.
-constexpr std::size_t runs_worth_a_write = 32;
-
-} // namespace
-
+// Stores go through a mapping wherever one can be had, however few the zeros: a mapping cannot
+// grow the file, while a write can, where another process shortens the file between the
+// question for its length and the write. With two 64 MiB logs at once (-j 2), one of them cut to
+// nothing partway, a write for each of the few runs of a window, each right after the length was
+// asked, grew it back in 24 runs of 40, to up to 38 MB of zeros; stores mapped, in none. The
+// price is paid by files of a few zeros at once: 10,000 files of 4 KiB of text with a zero or
+// two, -j 8, took about 0.1 s mapped against 0.05 s written (and 0.27 s with -j 1).
 unsigned char* work_file::stores() {
-    if (out_ == nullptr && !fail() && !window_.empty() &&
-        ((!opts_.map_reads && at_most_runs(window_, runs_worth_a_write)) || !map_window()) &&
-        !fail()) {
-        buffer_stores();
+    if (out_ == nullptr && !fail() && !window_.empty()) {
+        const stores_at at = map_window();
+        if (at == stores_at::window_halved) {
+            take_back();
+        } else if (at == stores_at::buffer && !fail()) {
+            buffer_stores();
+        }
     }
     return fail() ? nullptr : out_;
 }
@@ -362,31 +359,40 @@ bool work_file::close() {
     return !fail();
 }
 
-bool work_file::map_window() {
+// A window whose stores find no room, even in a mapping of it alone, is halved with its mapping,
+// down to a page, before its stores and those of the rest of the file are kept in the buffer and
+// written: under a tight limit on address space, 8 MiB of UTF-16 took a write a zero byte,
+// 4,194,304 of them in 5 s, where mappings of a few pages store it in milliseconds.
+work_file::stores_at work_file::map_window() {
     const std::uint64_t window_end = window_offset_ + window_.size();
     if (!opts_.map_stores) {
-        return false;
+        return stores_at::buffer;
     }
     coverage result = smaller;
     while (result == smaller) {
         result = cover(os_file::access::write, window_offset_, window_end);
     }
     if (result == shorter) {
-        return false; // this window's stores are kept in the buffer, the next ones mapped
+        return stores_at::buffer; // this window's stores are kept in the buffer, the next mapped
     }
-    if (result == refused) {
+    if (result == no_room && halve_window()) {
+        opts_.mapping_size = opts_.window_size;
+        return stores_at::window_halved;
+    }
+    if (result != covered) {
         opts_.map_stores = false; // stores from here on are kept in the buffer
-        return false;
+        return stores_at::buffer;
     }
     const mapping& stores = mapped(os_file::access::write);
     out_ = stores.begin + (window_offset_ - stores.offset);
-    return true;
+    return stores_at::mapping;
 }
 
 bool work_file::buffer_stores() {
     if (!stores_ && window_.data() == buffer_.get()) {
         stores_ = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
-        if (!stores_ && take_back_halved()) {
+        if (!stores_ && halve_window()) {
+            take_back();
             return false;
         }
     }
@@ -400,21 +406,23 @@ bool work_file::buffer_stores() {
     return true;
 }
 
-// A window read into the buffer whose stores find no room is taken back, to be handed out
-// again halved, down to the system's unit, where its bytes and its stores both fit: else a
-// limit on memory that leaves room for a window's bytes but not for its stores would fail a
-// file that a lower limit, which halved the window before its bytes were read, cleans.
-bool work_file::take_back_halved() {
+// A window whose stores find no room is taken back, to be handed out again halved, down to the
+// system's unit, where its bytes and its stores both fit: else a limit on memory that leaves
+// room for a window's bytes but not for its stores would fail a file, or write it a run at a
+// time, that a lower limit, which halved the window before its bytes were read, cleans.
+bool work_file::halve_window() {
     const std::size_t unit = os_map_granularity();
-    const std::size_t half = window_.size() / 2 / unit * unit;
-    if (half == 0) {
+    if (window_.size() <= unit) {
         return false;
     }
-    opts_.window_size = half;
+    opts_.window_size = std::max(window_.size() / 2 / unit * unit, unit);
+    return true;
+}
+
+void work_file::take_back() {
     shared_->walked.fetch_sub(window_.size(), std::memory_order_relaxed);
     next_offset_ = window_offset_;
     window_ = {};
-    return true;
 }
 
 void work_file::release_window() {
@@ -513,39 +521,38 @@ std::size_t end_of_changed(const unsigned char* as_read, const unsigned char* ch
 } // namespace
 
 // Writes each run of the window's bytes, from offset from on, that was read as zero and has
-// been changed; changed holds the stores for the byte at from. The length is asked once for
-// all of them, not once a run: a window of UTF-16 text holds a run every other byte.
+// been changed; changed holds the stores for the byte at from. Each write asks the length
+// itself, and the first that finds the file ending before its run's end is the last: the runs
+// after it lie past that end.
 void work_file::write_back(const unsigned char* changed, std::uint64_t from) {
     const unsigned char* const as_read = window_.data() + (from - window_offset_);
     const std::size_t length = window_offset_ + window_.size() - from;
-    std::size_t i = next_changed(as_read, changed, 0, length);
-    if (i == length || !learn_length()) {
-        return;
-    }
-    for (; i < length && !fail(); i = next_changed(as_read, changed, i, length)) {
+    for (std::size_t i = next_changed(as_read, changed, 0, length); i < length;
+         i = next_changed(as_read, changed, i, length)) {
         const std::size_t end = end_of_changed(as_read, changed, i, length);
-        write_within_length(from + i, changed + i, end - i);
+        if (!write(from + i, changed + i, end - i)) {
+            return;
+        }
         i = end;
     }
 }
 
-// A write past the end would grow a shortened file back, so the length is asked right before
-// the writes of a window, and each write ends there.
-void work_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
-    if (learn_length()) {
-        write_within_length(offset, data, length);
-    }
-}
-
-void work_file::write_within_length(std::uint64_t offset, const unsigned char* data,
-                                    std::size_t length) {
-    if (offset >= end_now()) {
-        return;
+// Every write of the walk, whatever it writes (a window's runs, a hole's window, stores that
+// faulted): a write past the end would grow a file that another process shortened, with a hole
+// of zeros up to it, so the length is asked right before each and the write ends there, or at
+// the shortest length that the walk has seen. Only a shortening between that question and the
+// write can still grow the file, up to the end of this one write. False where nothing of the
+// window lies past this write any more: the file now ends within or before it, or it failed.
+bool work_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
+    if (fail() || !learn_length() || offset >= size_) {
+        return false;
     }
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
     if (const os_error error = file_->write(offset, data, count); error != 0) {
         set_error(error);
+        return false;
     }
+    return count == length;
 }
 
 // Gives buffer a window's worth of bytes, unless it has them, for the window at from, which

@@ -12,11 +12,12 @@
 //
 // Only bytes that were read as zero in the window are ever written, and only where they were
 // changed: a window left alone costs no write. The length never changes: a window never
-// reaches past where the file ends now, and before the writes of a window the file's length is
-// asked again and they end there, so a file that another process shortens is not grown back,
-// unless it is shortened between that question and those writes. Where a mapping is refused for
-// want of memory, mappings and windows are halved, down to the system's unit, before stores
-// fall back to writes.
+// reaches past where the file ends now, stores go through a mapping wherever one can be had,
+// which cannot grow the file, and right before each write the file's length is asked again and
+// the write ends there, so a file that another process shortens is not grown back, unless it is
+// shortened between that question and a write. Where a mapping is refused for want of memory,
+// mappings and windows are halved, down to the system's unit, before stores fall back to
+// writes.
 //
 // Stores go to a second, writable shared mapping where the system allows one, straight into
 // the cached file. Loads never go through it, so the first store to a folio of the cached file
@@ -170,20 +171,24 @@ class work_file {
 
     void start();
     void find_data();
-    std::uint64_t fill_window(unsigned char value);
-    bool map_window();
+    bool fill_window(unsigned char value, std::uint64_t& zeros);
+    // Where the stores of the window in hand go: into a mapping (out_ is set), into the buffer,
+    // or nowhere yet, as even a mapping of the window alone found no room: it is to be read
+    // again, halved.
+    enum class stores_at { mapping, buffer, window_halved };
+    stores_at map_window();
     bool buffer_stores();
-    bool take_back_halved();
+    bool halve_window();
+    void take_back();
     std::span<const unsigned char> read(std::uint64_t offset, std::uint64_t end);
     std::span<const unsigned char> read_mapped(std::uint64_t offset, std::uint64_t end);
     [[nodiscard]] std::uint64_t edge(std::uint64_t offset) const;
-    enum coverage { covered, shorter, smaller, refused };
+    enum coverage { covered, shorter, smaller, no_room, refused };
     coverage cover(os_file::access kind, std::uint64_t from, std::uint64_t to);
     void release_window();
     void unmap(os_file::access kind);
     void write_back(const unsigned char* changed, std::uint64_t from);
-    void write(std::uint64_t offset, const unsigned char* data, std::size_t length);
-    void write_within_length(std::uint64_t offset, const unsigned char* data, std::size_t length);
+    bool write(std::uint64_t offset, const unsigned char* data, std::size_t length);
     bool learn_length();
     void shorten_to(std::uint64_t length);
     std::uint64_t end_now();

@@ -28,11 +28,16 @@ struct fault_plan {
         std::function<void()> run;
     };
     std::vector<failure> failures;
+    // Each run right before its call, or right after it returns.
     std::vector<action> actions;
+    std::vector<action> actions_after;
     // At most this many bytes a read.
     std::size_t read_piece = SIZE_MAX;
     // Where it says so, in the thread that maps, every mapping is refused for want of memory.
     std::function<bool()> out_of_memory;
+    // Mappings longer than this are refused for want of memory, as under a tight limit on
+    // address space.
+    std::size_t largest_mapping = SIZE_MAX;
     enum class holes { as_reported, none, everywhere, no_progress_once } holes = holes::as_reported;
 };
 
@@ -62,8 +67,11 @@ class faulty_file final : public os_file {
     }
 
   private:
-    // Counts the call, runs the actions planned before it, and gives the error planned for it.
-    os_error enter(call kind);
+    // Counts the call, runs the actions planned before it, and gives the error planned for it;
+    // nth is its number among the calls of its kind.
+    os_error enter(call kind, int& nth);
+    // Runs the actions planned after the nth call of kind.
+    void leave(call kind, int nth);
 
     std::unique_ptr<os_file> real_;
     fault_plan plan_;

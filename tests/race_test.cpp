@@ -497,37 +497,105 @@ TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
     }
 }
 
-// Where windows are read into the buffer, a window of a few runs of zeros gets a write for each,
-// and one of more gets a mapping for its stores, since a mapping costs tens of writes where
-// threads share the address space; both clean it exactly.
-TEST(read_windows, take_writes_for_a_few_runs_and_a_mapping_for_more) {
-    struct runs_case {
-        std::size_t runs;
-        int writes;
-        int maps;
-    };
-    for (const runs_case& c : {runs_case{1, 1, 0}, runs_case{32, 32, 0}, runs_case{33, 0, 1}}) {
-        const scratch_dir dir;
-        const std::string path = dir / "content2.txt";
-        bytes content(4 * kib, 'x');
-        for (std::size_t i = 0; i < c.runs; ++i) {
-            content[i * 100] = 0;
-            content[i * 100 + 1] = 0;
+// Another process shortens the file right after the first write or mapping of its walk, as
+// it would in the middle of a window's writes: no later write grows it back, wherever the stores
+// go, so that it ends where it was cut, cleaned up to there. Before, the writes of a window
+// asked the length once, and grew it back with zeros up to the window's last run.
+struct file_shape {
+    const char* name;
+    bytes (*lay)(std::size_t size);
+};
+
+bytes utf16_text(std::size_t size) {
+    bytes content(size, 0);
+    for (std::size_t i = 0; i < size; i += 2) {
+        content[i] = 'a';
+    }
+    return content;
+}
+
+// A log that a crash left: a stray zero every 5,000 bytes, and a block of 4 KiB of them in its
+// middle; a few runs a window.
+bytes log_with_a_block_of_zeros(std::size_t size) {
+    bytes content(size, 'x');
+    for (std::size_t i = 1000; i < size; i += 5000) {
+        content[i] = 0;
+    }
+    const std::size_t block = std::min<std::size_t>(4 * kib, size / 4);
+    std::fill_n(content.begin() + static_cast<std::ptrdiff_t>(size / 2), block, 0);
+    return content;
+}
+
+const file_shape file_shapes[] = {
+    {"UTF-16", utf16_text}, {"records", records}, {"log", log_with_a_block_of_zeros}};
+
+struct walk_kind {
+    const char* name;
+    work_file::options options;
+    bool faults; // stores or loads meet the cut in a mapping, which the guard must tell
+};
+
+constexpr walk_kind walk_kinds[] = {
+    {"reads into the buffer, stores mapped",
+     {defaults.window_size, defaults.mapping_size, true, false},
+     true},
+    {"stores written", {defaults.window_size, defaults.mapping_size, false, false}, false},
+    {"reads mapped, stores written",
+     {defaults.window_size, defaults.mapping_size, false, true},
+     true},
+    {"both mapped", defaults, true},
+};
+
+// The file's size, with the shape laid over its last 60,001 bytes at most (a big file's tail),
+// and the length it is cut to, in that stretch.
+struct cut_file {
+    bytes content;
+    std::size_t cut;
+};
+
+cut_file lay_cut_file(const file_shape& shape, std::size_t size) {
+    const std::size_t shaped = std::min<std::size_t>(size, 60'001);
+    cut_file laid{bytes(size - shaped, 'x'), 0};
+    const bytes tail = shape.lay(shaped);
+    laid.content.insert(laid.content.end(), tail.begin(), tail.end());
+    laid.cut = size - shaped + shaped * 3 / 8;
+    return laid;
+}
+
+TEST(shortened_while_written, is_never_grown_back) {
+    std::string why_not;
+    const bool faults_told = faults_are_told_where(why_not);
+    for (const walk_kind& kind : walk_kinds) {
+        if (kind.faults && !faults_told) {
+            continue; // only the walks that meet no fault in a mapping, as why_not says
         }
-        write_file(path, content);
-        os_error error = 0;
-        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
-        const faulty_file& calls = *counted;
-        work_file file(std::move(counted), 0, {.map_reads = false});
+        for (const file_shape& shape : file_shapes) {
+            for (const std::size_t size : {std::size_t{4095}, std::size_t{5000},
+                                           std::size_t{60'001}, std::size_t{8 << 20} + 1}) {
+                const scratch_dir dir;
+                const std::string path = dir / "content2.txt";
+                const cut_file laid = lay_cut_file(shape, size);
+                write_file(path, laid.content);
+                auto cut_once = std::make_shared<bool>(false);
+                const auto cut = [path, cut_once, at = laid.cut] {
+                    if (!std::exchange(*cut_once, true)) {
+                        shorten(path, static_cast<off_t>(at));
+                    }
+                };
+                fault_plan plan;
+                plan.actions_after = {{call::write, 1, cut}, {call::map, 1, cut}};
+                const outcome result = scrub_faulty(path, std::move(plan), kind.options);
 
-        scrub_zero_bytes(file);
-        const int writes = calls.calls(call::write);
-        const int maps = calls.calls(call::map);
-        EXPECT_TRUE(file.close()) << os_error_text(file.error());
-
-        EXPECT_EQ(writes, c.writes) << c.runs << " runs";
-        EXPECT_EQ(maps, c.maps) << c.runs << " runs";
-        EXPECT_TRUE(read_file(path) == scrubbed(content)) << c.runs << " runs";
+                const std::string what =
+                    std::string(kind.name) + ", " + shape.name + ", " + std::to_string(size);
+                ASSERT_TRUE(*cut_once) << what;
+                EXPECT_TRUE(result.closed) << what << ": " << os_error_text(result.error);
+                EXPECT_EQ(result.after.size(), laid.cut) << what;
+                const bytes kept(laid.content.begin(),
+                                 laid.content.begin() + static_cast<std::ptrdiff_t>(laid.cut));
+                EXPECT_TRUE(result.after == scrubbed(kept)) << what;
+            }
+        }
     }
 }
 
@@ -569,29 +637,52 @@ TEST(limited_address_space, maps_stores_alone) {
     EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
 
-// Where stores are written, the length is asked once a window, not once for each of its runs
-// of zeros: text in UTF-16 has a run every other byte.
-TEST(written_stores, ask_the_length_once_a_window) {
-    const scratch_dir dir;
-    const std::string path = dir / "content2.txt";
-    bytes content(64 * kib, 0);
-    for (std::size_t i = 0; i < content.size(); i += 2) {
-        content[i] = 'a';
+// Mappings refused above a few pages for want of memory, as under a tight limit on address
+// space, where windows are read into the buffer: a window whose stores find no room is halved
+// with its mapping until they fit, and none is written a run at a time (before, every window
+// of UTF-16 was, a write a zero byte).
+TEST(no_room_for_stores, halves_the_window_until_they_fit) {
+    constexpr std::size_t room = 16 * kib;
+    struct room_case {
+        const char* name;
+        bytes (*lay)(const std::string& path, std::size_t size);
+    };
+    const room_case cases[] = {
+        {"UTF-16",
+         [](const std::string& path, std::size_t size) { return lay(path, utf16_text(size)); }},
+        {"records",
+         [](const std::string& path, std::size_t size) { return lay(path, records(size)); }},
+        {"a hole", [](const std::string& path, std::size_t size) {
+             return write_sparse_file(path, size, {{size - 1, {'a'}}});
+         }}};
+    for (const room_case& c : cases) {
+        for (const std::size_t size : {std::size_t{60'001}, std::size_t{1 << 20} + 1}) {
+            const scratch_dir dir;
+            const std::string path = dir / "content2.txt";
+            const bytes content = c.lay(path, size);
+            // Its small mappings in a stretch of their own, as a thread's first file's are.
+            os_give_back_kept();
+            fault_plan plan;
+            plan.largest_mapping = room;
+            os_error error = 0;
+            auto counted =
+                std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
+            const faulty_file& calls = *counted;
+            work_file file(std::move(counted), 0,
+                           {defaults.window_size, defaults.mapping_size, true, false});
+
+            scrub_zero_bytes(file);
+            const int writes = calls.calls(call::write);
+            const int maps = calls.calls(call::map);
+            EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+            const std::string what = std::string(c.name) + ", " + std::to_string(size);
+            EXPECT_EQ(writes, 0) << what;
+            // A mapping for each window that fits, and a few refused on the way down.
+            EXPECT_LE(maps, static_cast<int>(size / room + 1 + 20)) << what;
+            EXPECT_TRUE(read_file(path) == scrubbed(content)) << what;
+        }
     }
-    write_file(path, content);
-    os_error error = 0;
-    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
-    const faulty_file& calls = *counted;
-    work_file file(std::move(counted), 0, {16 * kib, 16 * kib, false, false});
-
-    scrub_zero_bytes(file);
-    const int lengths = calls.calls(call::size);
-    EXPECT_TRUE(file.close()) << os_error_text(file.error());
-
-    // One at the open, then one before each of the four windows is read and one before its
-    // writes.
-    EXPECT_LE(lengths, 1 + 4 * 2);
-    EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
 
 // A store that faults in the middle of a window that lies in the middle of its mapping (the
