@@ -379,8 +379,13 @@ work_file::stores_at work_file::map_window() {
         opts_.mapping_size = opts_.window_size;
         return stores_at::window_halved;
     }
-    if (result != covered) {
+    if (result == no_room) {
         opts_.map_stores = false; // stores from here on are kept in the buffer
+        return stores_at::buffer;
+    }
+    if (result == refused) {
+        // Asked again for the next window: a set-ID file is refused stores until its bits are
+        // gone, which this window's first write takes away where the user may not keep them.
         return stores_at::buffer;
     }
     const mapping& stores = mapped(os_file::access::write);

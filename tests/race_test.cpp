@@ -685,6 +685,30 @@ TEST(no_room_for_stores, halves_the_window_until_they_fit) {
     }
 }
 
+// Stores refused for a window, as for a set-ID file until the window's first write has taken
+// its bits away: only that window is written, and the next ones are mapped again.
+TEST(refused_stores, are_asked_again_for_the_next_window) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    constexpr std::size_t window = 16 * kib;
+    const bytes content = utf16_text(4 * window);
+    write_file(path, content);
+    os_error error = 0;
+    auto counted =
+        std::make_unique<faulty_file>(os_open(path.c_str(), error), failing(call::map, 1, EPERM));
+    const faulty_file& calls = *counted;
+    work_file file(std::move(counted), 0, {window, window, true, false});
+
+    scrub_zero_bytes(file);
+    const int writes = calls.calls(call::write);
+    const int maps = calls.calls(call::map);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(writes, static_cast<int>(window / 2));
+    EXPECT_EQ(maps, 4);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
 // A store that faults in the middle of a window that lies in the middle of its mapping (the
 // file was shortened under it, and lengthened again): what was stored from the faulting page on
 // is written at its own offsets, and nothing else.
