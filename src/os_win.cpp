@@ -13,6 +13,7 @@
 #include <iterator>
 #include <malloc.h>
 #include <new>
+#include <process.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -716,8 +717,41 @@ bool os_address_space_limited() {
     return false; // a job's limit on memory is not one on address space
 }
 
-void os_fit_thread_stacks() {
-    // No limit on address space to fit in.
+struct os_thread {
+    void (*run)(void*);
+    void* context;
+    HANDLE handle;
+};
+
+namespace {
+
+unsigned __stdcall run_thread(void* given) {
+    const os_thread& thread = *static_cast<os_thread*>(given);
+    thread.run(thread.context);
+    return 0;
+}
+
+} // namespace
+
+// The system gives a thread's stack back as the thread ends.
+os_thread* os_start_thread(void (*run)(void*), void* context) {
+    auto* const thread = new (std::nothrow) os_thread{run, context, nullptr};
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    const auto begun = _beginthreadex(nullptr, 0, run_thread, thread, 0, nullptr);
+    if (begun == 0) {
+        delete thread;
+        return nullptr;
+    }
+    thread->handle = reinterpret_cast<HANDLE>(begun);
+    return thread;
+}
+
+void os_join_thread(os_thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
 std::size_t os_map_granularity() {
