@@ -413,6 +413,12 @@ bool work_file::take_back_halved() {
     opts_.window_size = half;
     shared_->walked.fetch_sub(window_.size(), std::memory_order_relaxed);
     next_offset_ = window_offset_;
+    // The buffer that the window was read into goes too, so that it and the stores' buffer are
+    // had again at the halved size: kept larger, it left the stores no room, where one thread that
+    // had got both smaller to begin with cleaned the file.
+    if (window_.data() == buffer_.get()) {
+        buffer_.reset();
+    }
     window_ = {};
     return true;
 }
