@@ -169,6 +169,7 @@ class work_file {
     };
 
     void start();
+    void fit_window(std::uint64_t length);
     void find_data();
     std::uint64_t fill_window(unsigned char value);
     bool map_window();
