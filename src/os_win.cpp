@@ -13,7 +13,6 @@
 #include <iterator>
 #include <malloc.h>
 #include <new>
-#include <process.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -725,7 +724,7 @@ struct os_thread {
 
 namespace {
 
-unsigned __stdcall run_thread(void* given) {
+DWORD WINAPI run_thread(void* given) {
     const os_thread& thread = *static_cast<os_thread*>(given);
     thread.run(thread.context);
     return 0;
@@ -739,12 +738,11 @@ os_thread* os_start_thread(void (*run)(void*), void* context) {
     if (thread == nullptr) {
         return nullptr;
     }
-    const auto begun = _beginthreadex(nullptr, 0, run_thread, thread, 0, nullptr);
-    if (begun == 0) {
+    thread->handle = CreateThread(nullptr, 0, run_thread, thread, 0, nullptr);
+    if (thread->handle == nullptr) {
         delete thread;
         return nullptr;
     }
-    thread->handle = reinterpret_cast<HANDLE>(begun);
     return thread;
 }
 
