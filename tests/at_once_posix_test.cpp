@@ -344,6 +344,10 @@ TEST_P(held_stacks, the_last_worker_gets_what_every_thread_started_held) {
     if (address_sanitizer || thread_sanitizer) {
         GTEST_SKIP() << "the sanitizers' own pthread_create and mmap come before the preload's";
     }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator keeps the room that the program unmaps, so that a stack "
+                        "given back still answers msync as mapped";
+    }
     const scratch_dir dir;
     std::vector<std::string> args = {"-v", "-j", GetParam().jobs};
     std::vector<bytes> contents;
