@@ -133,7 +133,8 @@ os_error os_identity_of(const char* path, os_identity& identity);
 // the size that was asked for. On POSIX systems a thread keeps the last two blocks it freed for
 // its next allocations: with several threads, giving back a block that was used made the system
 // interrupt every processor that ran one of them (100 files of 1 MiB of text with -j 8: 46 ms,
-// against 13 ms kept).
+// against 13 ms kept). Under a limit on address space, each block is mapped afresh instead and
+// given back as it is freed, so that the room of a thread that stopped is free for the others.
 unsigned char* os_allocate(std::size_t size);
 void os_free(unsigned char* bytes, std::size_t size);
 // Gives back at once what this thread keeps for its next allocations and mappings, which it
@@ -147,11 +148,19 @@ const char* os_error_text(os_error error);
 // Whether the process may take only so much address space (ulimit -v).
 bool os_address_space_limited();
 
-// Where address space is limited, makes the stacks of the threads started from here on as small
-// as the walk needs: each would take megabytes of it by default, which the system keeps once
-// the thread has ended, and the thread that walks on alone would have that much less for its
-// mappings and buffers than one thread alone.
-void os_fit_thread_stacks();
+// A thread that os_start_thread started, until os_join_thread gives it back.
+struct os_thread;
+
+// Starts a thread that runs run(context) and ends; null where it cannot be started (no memory
+// for its stack, or the system's limit on threads). Where address space is limited, the stack
+// is as small as the walk needs, not the megabytes of the system's default.
+os_thread* os_start_thread(void (*run)(void*), void* context);
+
+// Waits for thread to end, then gives back all that was taken for it, its stack included: the
+// system's own threads keep the stacks of threads that ended for the next ones (glibc up to
+// 40 MiB), which under a limit on address space would leave the thread that walks on alone less
+// room for its buffers and mappings than one thread alone has.
+void os_join_thread(os_thread* thread);
 
 // The size and alignment unit of mappings.
 std::size_t os_map_granularity();

@@ -766,17 +766,41 @@ const char* os_error_text(os_error error) {
     return std::strerror(error);
 }
 
-unsigned char* os_allocate(std::size_t size) {
+namespace {
+
+// Under a limit on address space, buffers are mapped afresh each time and unmapped as they are
+// freed, neither taken from the heap nor kept: the heap gives back no room in its middle, and
+// the buffers that threads took and gave back in turn left it in pieces, so that the thread
+// that walked on alone found less room than one thread alone (64 MiB of records with -j 8
+// failed under 5,880 KiB, which -j 1 cleaned). What the heap holds unused at its top is given
+// back for them at the first. Without a limit, the heap and the spares are faster.
+bool buffers_mapped() {
+    static const bool mapped = [] {
+        if (!os_address_space_limited()) {
+            return false;
+        }
 #if defined(__GLIBC__)
-    // Under a limit on address space, glibc's threads share one heap, as another costs more
-    // address space than the limit leaves, and the buffers that they take and give back in
-    // turn leave it in pieces that it grows past, until the limit fails a FILE that one buffer
-    // more would have fitted. Mapped afresh each time instead, a buffer gives its room back as
-    // it is freed. Without a limit, glibc's own threshold, which keeps them for reuse, is faster.
-    static const bool buffers_mapped =
-        os_address_space_limited() && mallopt(M_MMAP_THRESHOLD, 16 << 10) != 0;
-    static_cast<void>(buffers_mapped);
+        mallopt(M_TOP_PAD, 0);
+        malloc_trim(0);
 #endif
+        return true;
+    }();
+    return mapped;
+}
+
+unsigned char* map_buffer(std::size_t size) {
+    void* const bytes =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return bytes != MAP_FAILED ? static_cast<unsigned char*>(bytes) : nullptr;
+}
+
+} // namespace
+
+unsigned char* os_allocate(std::size_t size) {
+    if (buffers_mapped()) {
+        unsigned char* const bytes = map_buffer(size);
+        return bytes != nullptr || !give_back_unused() ? bytes : map_buffer(size);
+    }
     for (spare_block& spare : kept.spares) {
         if (spare.bytes != nullptr && spare.size >= size) {
             spare.size = 0;
@@ -796,6 +820,12 @@ unsigned char* os_allocate(std::size_t size) {
 }
 
 void os_free(unsigned char* bytes, std::size_t size) {
+    if (buffers_mapped()) {
+        if (bytes != nullptr) {
+            munmap(bytes, size);
+        }
+        return;
+    }
     // In place of an empty spare, or else of the smaller one where that is smaller.
     spare_block* place = &kept.spares[0];
     for (spare_block& spare : kept.spares) {
@@ -820,22 +850,78 @@ bool os_address_space_limited() {
     return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-void os_fit_thread_stacks() {
-#if defined(__GLIBC__)
-    // The walk's deepest calls, the system's included, take a few KiB.
-    static const bool fitted = [] {
-        constexpr std::size_t stack_size = std::size_t{64} << 10;
-        pthread_attr_t attributes;
-        if (!os_address_space_limited() || pthread_attr_init(&attributes) != 0) {
-            return false;
-        }
-        const bool set = pthread_attr_setstacksize(&attributes, stack_size) == 0 &&
-                         pthread_setattr_default_np(&attributes) == 0;
+struct os_thread {
+    void (*run)(void*);
+    void* context;
+    pthread_t id;
+    unsigned char* stack; // its lowest page the guard
+    std::size_t stack_size;
+};
+
+namespace {
+
+// The size of a thread's stack: where address space is limited, as small as the walk needs, as
+// its deepest calls, the system's included, take a few KiB; else the system's default.
+std::size_t thread_stack_size() {
+    if (os_address_space_limited()) {
+        return std::size_t{64} << 10;
+    }
+    std::size_t size = std::size_t{8} << 20;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
         pthread_attr_destroy(&attributes);
-        return set;
-    }();
-    static_cast<void>(fitted);
+    }
+    return size;
+}
+
+void* run_thread(void* given) {
+    const os_thread& thread = *static_cast<os_thread*>(given);
+    thread.run(thread.context);
+    return nullptr;
+}
+
+} // namespace
+
+// The stack is the program's own, mapped here and unmapped once the thread is joined, so that
+// nothing of a thread that ended stays taken.
+os_thread* os_start_thread(void (*run)(void*), void* context) {
+    const std::size_t stack_size = thread_stack_size() + os_map_granularity();
+    auto* const thread = new (std::nothrow) os_thread{run, context, {}, nullptr, stack_size};
+    if (thread == nullptr) {
+        return nullptr;
+    }
+#if defined(MAP_STACK)
+    constexpr int stack_flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+#else
+    constexpr int stack_flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #endif
+    void* const stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, stack_flags, -1, 0);
+    if (stack == MAP_FAILED) {
+        delete thread;
+        return nullptr;
+    }
+    thread->stack = static_cast<unsigned char*>(stack);
+    pthread_attr_t attributes;
+    bool started = mprotect(stack, os_map_granularity(), PROT_NONE) == 0 &&
+                   pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstack(&attributes, stack, stack_size) == 0 &&
+                  pthread_create(&thread->id, &attributes, run_thread, thread) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
+        munmap(stack, stack_size);
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void os_join_thread(os_thread* thread) {
+    pthread_join(thread->id, nullptr);
+    munmap(thread->stack, thread->stack_size);
+    delete thread;
 }
 
 std::size_t os_map_granularity() {

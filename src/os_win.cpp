@@ -716,8 +716,40 @@ bool os_address_space_limited() {
     return false; // a job's limit on memory is not one on address space
 }
 
-void os_fit_thread_stacks() {
-    // No limit on address space to fit in.
+struct os_thread {
+    void (*run)(void*);
+    void* context;
+    HANDLE handle;
+};
+
+namespace {
+
+DWORD WINAPI run_thread(void* given) {
+    const os_thread& thread = *static_cast<os_thread*>(given);
+    thread.run(thread.context);
+    return 0;
+}
+
+} // namespace
+
+// The system gives a thread's stack back as the thread ends.
+os_thread* os_start_thread(void (*run)(void*), void* context) {
+    auto* const thread = new (std::nothrow) os_thread{run, context, nullptr};
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    thread->handle = CreateThread(nullptr, 0, run_thread, thread, 0, nullptr);
+    if (thread->handle == nullptr) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void os_join_thread(os_thread* thread) {
+    WaitForSingleObject(thread->handle, INFINITE);
+    CloseHandle(thread->handle);
+    delete thread;
 }
 
 std::size_t os_map_granularity() {

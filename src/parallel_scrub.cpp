@@ -22,47 +22,45 @@ constexpr unsigned threads_that_pay = 8;
 // that the system holds up is not left with much of the file when the others are done.
 constexpr unsigned stretches_a_thread = 4;
 
-// std::thread tells of a thread it could not start only by throwing; the walk then goes on with
-// the threads it has.
-template <class function> bool start(std::thread& thread, const function& walk) {
-    try {
-        thread = std::thread(walk);
-        return true;
-    } catch (...) {
-        return false;
+} // namespace
+
+void helper_threads::end() {
+    for (; started_ > 0; --started_) {
+        os_join_thread(threads_[started_ - 1]);
     }
 }
 
-} // namespace
-
-void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*), void* context) {
+void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*, helper_threads&),
+                  void* context) {
     // A fault in a helper's mapping names the file as one in this thread's would.
-    const std::string_view fault_line = os_fault_line();
-    const auto helper = [&] {
-        os_set_fault_line({fault_line});
-        help(context);
+    struct start {
+        void (*help)(void*);
+        void* context;
+        std::string_view fault_line;
+    } what{help, context, os_fault_line()};
+    const auto helper = [](void* given) {
+        const start& begun = *static_cast<start*>(given);
+        os_set_fault_line({begun.fault_line});
+        begun.help(begun.context);
     };
     // As many as asked for; where even their array cannot be had, none, and own_part does all.
-    const std::unique_ptr<std::thread[]> threads(
-        helpers != 0 ? new (std::nothrow) std::thread[helpers] : nullptr);
-    os_fit_thread_stacks();
-    unsigned started = 0;
-    while (threads != nullptr && started < helpers && start(threads[started], helper)) {
-        ++started;
+    const std::unique_ptr<os_thread*[]> threads(
+        helpers != 0 ? new (std::nothrow) os_thread*[helpers] : nullptr);
+    helper_threads started(threads.get());
+    while (threads != nullptr && started.started_ < helpers &&
+           (threads[started.started_] = os_start_thread(helper, &what)) != nullptr) {
+        ++started.started_;
     }
-    own_part(context);
-    for (unsigned i = 0; i < started; ++i) {
-        threads[i].join();
-    }
+    own_part(context, started);
+    started.end();
 }
 
 unsigned walk_threads(std::uint64_t length, unsigned asked) {
     if (asked != 0) {
         return asked;
     }
-    // Each thread takes address space for its stack, which the system keeps for the next thread
-    // even once it has ended; under a limit on address space, threads would take what the
-    // mappings need, and save nothing unasked.
+    // Each thread takes address space for its stack and buffers while it works; under a limit on
+    // address space, threads would take what the mappings need, and save nothing unasked.
     if (length < parallel_from || os_address_space_limited()) {
         return 1;
     }
@@ -130,7 +128,8 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
             }
         }
     };
-    with_helpers(threads - 1, walk, walk);
+    auto own_part = [&](helper_threads& /*started*/) { walk(); };
+    with_helpers(threads - 1, walk, own_part);
     // What the others left, this thread walks alone, with the memory that they held: the last
     // worker, for which memory that cannot be had is a failure as for one thread.
     const auto walk_alone = [&](std::uint64_t begin, std::uint64_t end) {

@@ -12,10 +12,26 @@
 
 #include <cstdint>
 
+// The helpers that with_helpers started, owned by the thread that started them.
+class helper_threads {
+  public:
+    explicit helper_threads(os_thread** threads) : threads_(threads) {}
+    // Returns once every helper has returned from help and ended, all that was taken for it (its
+    // stack) given back; at once where none is left. For own_part, once no helper has work
+    // left, before work that needs what they held.
+    void end();
+
+  private:
+    friend void with_helpers(unsigned, void (*)(void*), void (*)(void*, helper_threads&), void*);
+    os_thread** threads_;
+    unsigned started_ = 0;
+};
+
 // Runs help on that many threads of their own, or fewer where threads cannot be started, while
 // this thread runs own_part, and returns once all of them have ended: own_part must get its work
-// done without them. Each helper starts with this thread's fault line.
-void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*), void* context);
+// done without them, and may end them sooner. Each helper starts with this thread's fault line.
+void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*, helper_threads&),
+                  void* context);
 template <class help_function, class own_function>
 void with_helpers(unsigned helpers, help_function& help, own_function& own_part) {
     struct both {
@@ -24,7 +40,8 @@ void with_helpers(unsigned helpers, help_function& help, own_function& own_part)
     } functions{help, own_part};
     with_helpers(
         helpers, [](void* f) { static_cast<both*>(f)->help(); },
-        [](void* f) { static_cast<both*>(f)->own_part(); }, &functions);
+        [](void* f, helper_threads& started) { static_cast<both*>(f)->own_part(started); },
+        &functions);
 }
 
 // How many threads a file of the given length is walked with: the number asked for, where it

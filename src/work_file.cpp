@@ -18,7 +18,20 @@ work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
                      no_memory when_out_of_memory)
     : file_(whole.file_), gives_way_(when_out_of_memory == no_memory::gives_way),
       opts_(whole.opts_), shared_(whole.shared_), size_(std::min(end, shared_->length.load())),
-      next_offset_(begin), data_begin_(begin), data_end_(begin) {}
+      next_offset_(begin), data_begin_(begin), data_end_(begin) {
+    fit_window(end - begin);
+}
+
+// No window reaches past the length at the open, or past the end of a cursor's stretch, so the
+// buffers of a small file or of a file's short tail are no larger than it: small allocations,
+// which fit where a window's worth would not (under a limit on address space, the tail of
+// 5,000 bytes of a file of 24 MiB walked by eight threads failed where one thread cleaned it).
+void work_file::fit_window(std::uint64_t length) {
+    const std::size_t unit = os_map_granularity();
+    opts_.window_size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(length + unit - 1 - (length + unit - 1) % unit, 1,
+                                  std::max<std::size_t>(opts_.window_size, 1)));
+}
 
 void work_file::start() {
     if (owned_ == nullptr) {
@@ -33,11 +46,7 @@ void work_file::start() {
     file_ = owned_.get();
     own_shared_.length.store(size_);
     const std::size_t unit = os_map_granularity();
-    // No window reaches past the length at the open, so a small file's buffers are no larger
-    // than it: small allocations, which the heap gives without asking the system.
-    opts_.window_size = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(size_ + unit - 1 - (size_ + unit - 1) % unit, 1,
-                                  std::max<std::size_t>(opts_.window_size, 1)));
+    fit_window(size_);
     const std::size_t units =
         std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
     opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
@@ -427,6 +436,12 @@ bool work_file::halve_window() {
 void work_file::take_back() {
     shared_->walked.fetch_sub(window_.size(), std::memory_order_relaxed);
     next_offset_ = window_offset_;
+    // The buffer that the window was read into goes too, so that it and the stores' buffer are
+    // had again at the halved size: kept larger, it left the stores no room, where one thread that
+    // had got both smaller to begin with cleaned the file.
+    if (window_.data() == buffer_.get()) {
+        buffer_.reset();
+    }
     window_ = {};
 }
 

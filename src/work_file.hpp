@@ -170,6 +170,7 @@ class work_file {
     };
 
     void start();
+    void fit_window(std::uint64_t length);
     void find_data();
     bool fill_window(unsigned char value, std::uint64_t& zeros);
     // Where the stores of the window in hand go: into a mapping (out_ is set), into the buffer,

@@ -169,7 +169,7 @@ template <class function>
 void with_progress(const char* name, const work_file& file, function& walk) {
     using clock = std::chrono::steady_clock;
     std::atomic<bool> done{false};
-    auto own_part = [&] {
+    auto own_part = [&](helper_threads& /*reporter*/) {
         walk();
         done.store(true);
     };
@@ -329,11 +329,11 @@ class schedule {
     }
 
     // What this thread does: each FILE told in turn, worked on meanwhile.
-    int tell_in_order(os_error& written) {
+    int tell_in_order(os_error& written, helper_threads& helpers) {
         int worst = cleaned;
         for (std::size_t i = 0; i < files_; ++i) {
             std::unique_lock hold(lock_);
-            wait_for(hold, i);
+            wait_for(hold, i, helpers);
             hold.unlock();
             worst = std::max(worst, tell(names_[i], jobs_[i].result, given_, written));
         }
@@ -341,12 +341,18 @@ class schedule {
     }
 
   private:
-    // Returns once FILE i is done, working on what is left meanwhile.
-    void wait_for(std::unique_lock<std::mutex>& hold, std::size_t i) {
+    // Returns once FILE i is done, working on what is left meanwhile. A FILE left is worked on
+    // once the helpers have ended, which they do once none is at work: by then the memory that
+    // they held, their stacks included, is free.
+    void wait_for(std::unique_lock<std::mutex>& hold, std::size_t i, helper_threads& helpers) {
         job& turn = jobs_[i];
         while (turn.state != file_state::done) {
-            if (turn.state == file_state::deferred ||
-                (turn.state == file_state::left && working_helpers_ == 0)) {
+            if (turn.state == file_state::left && working_helpers_ == 0) {
+                hold.unlock();
+                helpers.end();
+                hold.lock();
+                work_as_last(hold, i);
+            } else if (turn.state == file_state::deferred) {
                 work_as_last(hold, i);
             } else if (next_ < files_) {
                 work_on_next(hold, false);
@@ -465,7 +471,9 @@ int several_at_once(char** names, std::size_t files, const settings& given, job*
     schedule turns(names, files, given, jobs);
     auto help = [&] { turns.help(); };
     int worst = cleaned;
-    auto tell_in_order = [&] { worst = turns.tell_in_order(written); };
+    auto tell_in_order = [&](helper_threads& helpers) {
+        worst = turns.tell_in_order(written, helpers);
+    };
     with_helpers(static_cast<unsigned>(std::min<std::size_t>(given.jobs, files)) - 1, help,
                  tell_in_order);
     return worst;

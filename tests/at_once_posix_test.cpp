@@ -327,6 +327,61 @@ TEST(at_once, a_file_left_waits_for_every_helper_at_work) {
     }
 }
 
+// The thread that walks on alone gets the memory of every thread that it started, their stacks
+// included, whether they ended or not: the preload fails every buffer and every mapping of a
+// file while any of those stacks is still mapped. Helpers then get nothing and give their work
+// back, and so does the telling thread while they are there; once they are joined, their stacks
+// unmapped, the rest is done, a lone FILE's stretches as several FILEs.
+struct stacks_case {
+    const char* name;
+    const char* jobs;
+    std::vector<std::size_t> sizes; // of the FILEs, records
+};
+
+class held_stacks : public testing::TestWithParam<stacks_case> {};
+
+TEST_P(held_stacks, the_last_worker_gets_what_every_thread_started_held) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' own pthread_create and mmap come before the preload's";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator keeps the room that the program unmaps, so that a stack "
+                        "given back still answers msync as mapped";
+    }
+    const scratch_dir dir;
+    std::vector<std::string> args = {"-v", "-j", GetParam().jobs};
+    std::vector<bytes> contents;
+    std::string expected;
+    for (const std::size_t size : GetParam().sizes) {
+        const std::string name = std::string("f").append(std::to_string(contents.size()));
+        contents.push_back(records(size));
+        write_file(dir / name, contents.back());
+        args.push_back(name);
+        expected += replaced_line(name, static_cast<std::size_t>(std::count(
+                                            contents.back().begin(), contents.back().end(), 0)));
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = args,
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_HELD_STACKS_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_TRUE(read_file(dir / std::string("f").append(std::to_string(i))) ==
+                    scrubbed(contents[i]))
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, held_stacks,
+    testing::Values(stacks_case{"a_lone_file_by_four_threads", "4", {(16 << 20) + 5000}},
+                    stacks_case{"several_files_at_once", "3", {4095, 60001, 100000, 5000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Two names of one file, a and its hard link b, then c: the thread that took a learns what a is
 // only once the thread that took b has asked about a itself, as it must before it works on b,
 // or once it asks about c, where it did not. b must wait for a all the same, as without -j.

@@ -266,6 +266,98 @@ TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
     }
 }
 
+// Eight threads clean wherever one does: at the least limit on address space under which
+// -j 1 cleans, found for the run at hand by halving to a page, and at limits above it up to
+// 1.6 MiB more, -j 8 cleans too, a lone FILE walked by eight threads as FILEs of mixed shapes and
+// sizes worked on eight at once. Threads that cannot start or get memory leave their work to the
+// thread that walks on alone, which gets then all that they held: their stacks, buffers and
+// stretches kept for small mappings. (64 MiB of records failed with -j 8 in bands of 5,850 and
+// 5,950 KiB, 10 runs of 10 each, which -j 1 cleaned every time.)
+struct limit_case {
+    const char* name;
+    std::vector<bytes> contents;
+};
+
+class eight_threads : public testing::TestWithParam<limit_case> {};
+
+TEST_P(eight_threads, clean_under_every_limit_that_one_cleans_under) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than these limits";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than these limits leave";
+    }
+    const scratch_dir dir;
+    const std::vector<bytes>& contents = GetParam().contents;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        names.push_back(std::string("f").append(std::to_string(i)));
+    }
+    const auto cleans_under = [&](int kib, const char* jobs) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            write_file(dir / names[i], contents[i]);
+        }
+        std::vector<std::string> args = {"-c",
+                                         "ulimit -v " + std::to_string(kib) + " && exec " +
+                                             ZEROSCRUB_FILE_PATH + " -j " + jobs + " \"$@\"",
+                                         "sh"};
+        args.insert(args.end(), names.begin(), names.end());
+        const run_result run = run_zeroscrub(dir.path(), {.args = args, .program = "/bin/sh"});
+        return run.status == 0;
+    };
+    int fails = 4000;
+    int cleans = 32000;
+    ASSERT_TRUE(cleans_under(cleans, "1")) << "-j 1 failed under " << cleans << " KiB";
+    while (cleans - fails > 4) {
+        const int middle = (fails + cleans) / 2;
+        (cleans_under(middle, "1") ? cleans : fails) = middle;
+    }
+
+    for (const int above : {0,   4,   8,   16,  32,   64,   128,  200,  300,  400,  500,
+                            600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600}) {
+        const int kib = cleans + above;
+        EXPECT_TRUE(cleans_under(kib, "8")) << kib << " KiB; -j 1 cleans from " << cleans;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            ASSERT_TRUE(read_file(dir / names[i]) == scrubbed(contents[i]))
+                << names[i] << ", " << kib << " KiB";
+        }
+    }
+}
+
+// FILEs of each shape, of sizes that are no multiple of a page among them.
+std::vector<bytes> mixed_files() {
+    std::vector<bytes> files;
+    const std::size_t sizes[] = {4095, 5000, 60001, 65536, 12345, 200000, (1 << 20) + 1, 3 << 20};
+    for (std::size_t i = 0; i < 24; ++i) {
+        const std::size_t size = sizes[i % std::size(sizes)];
+        bytes content = records(size);
+        switch (i % 4) {
+        case 1: // UTF-16 text, kept small: under these limits its stores are written a byte apiece
+            content.assign(std::min<std::size_t>(size, 60001), 0);
+            for (std::size_t k = 0; k < content.size(); k += 2) {
+                content[k] = 'a';
+            }
+            break;
+        case 2: // zeros
+            std::fill(content.begin(), content.end(), 0);
+            break;
+        case 3: // text without a zero
+            std::replace(content.begin(), content.end(), static_cast<unsigned char>(0),
+                         static_cast<unsigned char>('x'));
+            break;
+        default:
+            break;
+        }
+        files.push_back(std::move(content));
+    }
+    return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, eight_threads,
+                         testing::Values(limit_case{"a_lone_file", {records((24 << 20) + 5000)}},
+                                         limit_case{"mixed_files_at_once", mixed_files()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 // A limit on file sizes below the file's length, and not on a window's edge: the write that
