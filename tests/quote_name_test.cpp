@@ -45,8 +45,9 @@ TEST_P(quoting, is_that_of_the_core_utilities_for_a_shell) {
 }
 
 // Each as GNU coreutils 9.1 shows it (printf %q, ls --quoting-style=shell-escape) in a UTF-8
-// locale, but for the last two: there it begins with a needless '' and, for the second, reads
-// back as another name ('\001'...), where this is what it means to do.
+// locale, but for two that hold a single quote and an escape: there quote_before_newline begins
+// with a needless '', and newline_around_a_quote reads back as another name ('\n'... is a
+// backslash and an n).
 INSTANTIATE_TEST_SUITE_P(
     names, quoting,
     testing::Values(
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         quoting_case{"wide_with_space", "\xe6\xbc\xa2 x", "'\xe6\xbc\xa2 x'"},
         quoting_case{"quote_before_newline", "it's\n", "'it'\\''s'$'\\n'"},
         quoting_case{"newline_before_quote", "\n'", "''$'\\n'\\'''"},
-        quoting_case{"control_before_quote", "\x01'", "''$'\\001'\\'''"}),
+        quoting_case{"control_before_quote", "\x01'", "''$'\\001'\\'''"},
+        quoting_case{"newline_around_a_quote", "\n'\n", "''$'\\n'\\'''$'\\n'"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace
