@@ -18,7 +18,7 @@ _zeroscrub_file()
 
     # Each option as LONG:SHORT; only jobs takes a value, a number of threads or of FILEs at
     # once. Short ones may come together before it (-vj 8), and long ones cut short (--jo 8).
-    local -a options=(check:c verbose:v progress keep-date:k sync jobs:j help version)
+    local -a options=(check:c quiet:q verbose:v progress keep-date:k sync jobs:j help version)
     local option flags=
     for option in "${options[@]}"; do
         [[ $option == *:* && $option != jobs:* ]] && flags+=${option#*:}
@@ -53,6 +53,8 @@ _zeroscrub_file()
                 esac
             done
         done
+        # -q and -v exclude each other.
+        [[ ${given[quiet]-}${given[verbose]-} ]] && given[quiet]=1 given[verbose]=1
         local -a offered=()
         for option in "${options[@]}"; do
             name=${option%%:*}

@@ -2,15 +2,20 @@
 # Installed as share/fish/vendor_completions.d/zeroscrub-file.fish, which fish loads the first
 # time the command is completed.
 
-# An option that takes no value means the same given twice, so one given is not offered again.
+# An option that takes no value means the same given twice, so one given is not offered again;
+# -q and -v exclude each other.
 function __zeroscrub_file_not_given
     not __fish_seen_argument $argv
 end
 
 complete -c zeroscrub-file -s c -l check -n '__zeroscrub_file_not_given -s c -l check' \
     -d 'Change nothing: print the files that hold zero bytes'
-complete -c zeroscrub-file -s v -l verbose -n '__zeroscrub_file_not_given -s v -l verbose' \
-    -d 'Print the count of each file cleaned'
+complete -c zeroscrub-file -s q -l quiet \
+    -n '__zeroscrub_file_not_given -s q -l quiet -s v -l verbose' \
+    -d 'With --check, print nothing: the status alone tells'
+complete -c zeroscrub-file -s v -l verbose \
+    -n '__zeroscrub_file_not_given -s v -l verbose -s q -l quiet' \
+    -d 'Print the count of each file cleaned, or with --check of each file'
 complete -c zeroscrub-file -l progress -n '__zeroscrub_file_not_given -l progress' \
     -d 'Show how far the walk of a file is'
 complete -c zeroscrub-file -s k -l keep-date -n '__zeroscrub_file_not_given -s k -l keep-date' \

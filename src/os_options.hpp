@@ -39,12 +39,13 @@ inline os_option_found next_option_of(int argc, char** argv, const char* short_o
         return found;
     }
     // The word of a long option, which getopt_long has just passed; a short one, which may
-    // stand in a cluster, by its letter. An unknown long option leaves optopt 0.
+    // stand in a cluster, by its letter. What is left of an unknown option is told by optopt
+    // alone, as a long option unknown leaves it 0 and a short one its letter; every known one
+    // given a value is told above, by its code, whatever that code is. An option without its
+    // value ends its word, which says which form it was given in.
     const char* const word = argv[optind - 1];
     const bool long_word =
-        code == os_unknown_option
-            ? optopt == 0 || optopt > 255 || std::strchr(short_options, optopt) != nullptr
-            : word[0] == '-' && word[1] == '-';
+        code == os_unknown_option ? optopt == 0 : word[0] == '-' && word[1] == '-';
     static char short_word[3] = {'-'};
     short_word[1] = static_cast<char>(optopt);
     found.value = long_word ? word : short_word;

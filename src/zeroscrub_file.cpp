@@ -5,6 +5,7 @@
 #include "os.hpp"
 #include "parallel_scrub.hpp"
 #include "progress_line.hpp"
+#include "quote_name.hpp"
 #include "work_file.hpp"
 
 #include <algorithm>
@@ -48,10 +49,14 @@ on with the next FILE.
   -c, --check    change nothing: open each FILE for reading only and, for
                  each one that holds a zero byte, print one line
                    NAME: N zero bytes, first at offset K
-                 (N and K in decimal, the offset counted from 0); a FILE
-                 without any prints nothing
+                 (N and K in decimal, the offset counted from 0, "byte" for
+                 N of 1); a FILE without any prints nothing, or with -v
+                   NAME: 0 zero bytes
+  -q, --quiet    with --check, print nothing, failures included: the exit
+                 status alone tells; not with -v, nor without --check
   -v, --verbose  after each FILE is cleaned, print one line
                    NAME: N zero bytes replaced
+                 ("byte" for N of 1); with --check, see there
   -k, --keep-date
                  once a FILE is cleaned, set its access and modification
                  times back to those it had when it was opened, to the
@@ -77,7 +82,11 @@ on with the next FILE.
 Options may come anywhere before --, and short ones together (-vj8). A lone
 - is the file named -, not standard input. The lines of --check and
 --verbose keep this form from one version to the next, for scripts to read:
-the name as given, then ': ', then the count.
+the name, then ': ', then the count. Every line shows a name as ls does, for
+a shell to take back: as it is, or in quotes where it holds a blank or a
+character that a shell takes for its own ('old records.dat'), with each
+control character and byte that is no UTF-8 as in $'\n' and $'\377'
+('no'$'\n''such'), so that it never takes more than its line.
 
 Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
 for reading and writing or is not a regular file; 2 when reading, writing or
@@ -89,6 +98,14 @@ With --check, as cmp and diff: 0 when no FILE holds a zero byte, 1 when some
 FILE does, 2 when a FILE could not be opened or read, 64 on a usage error.
 )";
 
+// As GNU programs give it: the version on a line of its own, then who holds the copyright, as
+// the licence says, and the licence.
+constexpr const char* version_text =
+    "zeroscrub-file " ZEROSCRUB_VERSION "\n" ZEROSCRUB_COPYRIGHT "\n"
+    "License MIT: <https://opensource.org/license/mit>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 // What is wrong, around the argument that it is about where there is one.
 int usage(std::string_view problem, std::string_view argument = {}, std::string_view after = {}) {
     os_write(os_stream::error, {program_name, ": ", problem, argument, after, "\nTry '",
@@ -98,7 +115,8 @@ int usage(std::string_view problem, std::string_view argument = {}, std::string_
 
 // A failure of name, with the step that failed where the reason alone would not say it.
 int report(std::string_view name, int code, int status, std::string_view step = {}) {
-    os_write(os_stream::error, {program_name, ": ", name, ": ", step, os_error_text(code), "\n"});
+    write_named_line(os_stream::error, {program_name, ": "}, name,
+                     {": ", step, os_error_text(code), "\n"});
     return status;
 }
 
@@ -128,6 +146,7 @@ struct decimal {
 struct settings {
     unsigned jobs = 0;
     bool check = false;
+    bool quiet = false;
     bool verbose = false;
     bool progress = false;
     bool keep_date = false;
@@ -176,6 +195,11 @@ void with_progress(const char* name, const work_file& file, function& walk) {
     // Taken before the walk, which may shorten it as its own thread learns the file's length.
     const std::uint64_t length = file.length();
     auto reporter = [&] {
+        // The start of the name as the line shows it: more than any terminal but the widest has
+        // room for.
+        char shown_name[4096];
+        quoted_name quoted(name);
+        const std::string_view shown_as(shown_name, quoted.next(shown_name, sizeof shown_name));
         const clock::time_point start = clock::now();
         clock::time_point next = start + std::chrono::seconds(1);
         std::size_t shown = 0; // the most columns a frame took
@@ -206,7 +230,7 @@ void with_progress(const char* name, const work_file& file, function& walk) {
                 used += piece.copy(figures + used, sizeof figures - used);
             }
             const progress_frame frame =
-                fit_progress_line(name, {figures, used}, os_error_columns(), shown);
+                fit_progress_line(shown_as, {figures, used}, os_error_columns(), shown);
             draw(frame.name, frame.separator, frame.figures, frame.blanks);
             shown = std::max(shown, frame.columns);
         }
@@ -227,8 +251,10 @@ struct outcome {
 
 // at_once: among several FILEs that threads work on at once, by this thread alone.
 void work_on(const char* name, const settings& given, bool at_once, outcome& result) {
-    // Even a fault that ends the process names the file.
-    os_set_fault_line({program_name, ": ", name, ": "});
+    // Even a fault that ends the process names the file, as far as the line takes it.
+    char shown[1000];
+    quoted_name quoted(name);
+    os_set_fault_line({program_name, ": ", {shown, quoted.next(shown, sizeof shown)}, ": "});
     // Where threads work on several files at once, each thread one file, windows are read into
     // the buffer: each mapping changes the address space that the threads share, and they wait
     // on its lock. Stores are mapped all the same, as a write for each run of zeros costs far
@@ -266,20 +292,27 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
 }
 
 // The FILE's line, on standard output or on standard error, and its status; a failed write to
-// standard output is kept in written unless one failed before.
+// standard output is kept in written unless one failed before. Its count is followed by the
+// fixed words, "zero bytes" but for a count of 1.
 int tell(const char* name, const outcome& result, const settings& given, os_error& written) {
+    if (given.quiet) {
+        return result.status;
+    }
     if (result.error != 0) {
         return report(name, result.error, result.status,
                       result.times ? "cannot set its times back: " : "");
     }
+    const std::uint64_t count = result.zeros.count;
+    const std::string_view zero_bytes = count == 1 ? " zero byte" : " zero bytes";
     os_error error = 0;
-    if (given.check && result.zeros.count != 0) {
-        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
-                                             " zero bytes, first at offset ",
-                                             decimal(result.zeros.first).text(), "\n"});
-    } else if (!given.check && given.verbose) {
-        error = os_write(os_stream::output, {name, ": ", decimal(result.zeros.count).text(),
-                                             " zero bytes replaced\n"});
+    if (given.check && count != 0) {
+        error = write_named_line(os_stream::output, {}, name,
+                                 {": ", decimal(count).text(), zero_bytes, ", first at offset ",
+                                  decimal(result.zeros.first).text(), "\n"});
+    } else if (given.verbose) {
+        error = write_named_line(
+            os_stream::output, {}, name,
+            {": ", decimal(count).text(), zero_bytes, given.check ? "\n" : " replaced\n"});
     }
     written = written != 0 ? written : error;
     return result.status;
@@ -487,6 +520,7 @@ constexpr int sync_option = 259;
 
 constexpr os_option long_options[] = {
     {"check", false, 'c'},
+    {"quiet", false, 'q'},
     {"verbose", false, 'v'},
     {"progress", false, progress_option},
     {"keep-date", false, 'k'},
@@ -524,7 +558,9 @@ int main(int argc, char** argv) {
     // Without them, a FILE opened would take the number of standard output or error, and get
     // their lines; nothing is cleaned then.
     if (const os_error error = os_open_standard_streams(); error != 0) {
-        return report("standard input, output or error", error, failed_after_open);
+        os_write(os_stream::error,
+                 {program_name, ": standard input, output or error: ", os_error_text(error), "\n"});
+        return failed_after_open;
     }
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
@@ -533,10 +569,13 @@ int main(int argc, char** argv) {
     // cleaned under all of them.
     settings given;
     os_option_found option;
-    while ((option = os_next_option(argc, argv, ":cvkj:", long_options)).code != os_options_end) {
+    while ((option = os_next_option(argc, argv, ":cqvkj:", long_options)).code != os_options_end) {
         switch (option.code) {
         case 'c':
             given.check = true;
+            break;
+        case 'q':
+            given.quiet = true;
             break;
         case 'v':
             given.verbose = true;
@@ -558,8 +597,7 @@ int main(int argc, char** argv) {
         case help_option:
             return finish_output(os_write(os_stream::output, {help_text}));
         case version_option:
-            return finish_output(
-                os_write(os_stream::output, {program_name, " ", ZEROSCRUB_VERSION, "\n"}));
+            return finish_output(os_write(os_stream::output, {version_text}));
         case os_option_without_value:
             return usage("option '", option.value, "' needs a number of threads");
         case os_value_not_taken:
@@ -569,6 +607,14 @@ int main(int argc, char** argv) {
         default:
             return usage("unknown option '", option.value, "'");
         }
+    }
+    // Without --check, a quiet run would hide which FILE could not be cleaned; and -v asks for
+    // the very lines that -q leaves out.
+    if (given.quiet && !given.check) {
+        return usage("option '--quiet' works with '--check' only");
+    }
+    if (given.quiet && given.verbose) {
+        return usage("options '--quiet' and '--verbose' exclude each other");
     }
     if (option.next >= argc) {
         return usage("no FILE given");
@@ -590,7 +636,7 @@ int main(int argc, char** argv) {
             worst = std::max(worst, tell(names[i], result, given, written));
         }
     }
-    if (given.check || given.verbose) {
+    if (!given.quiet && (given.check || given.verbose)) {
         worst = std::max(worst, finish_output(written));
     }
     return worst;

@@ -45,10 +45,6 @@ long system_call_of_first_thread(int pid) {
     return !first.empty() && first != "running" ? std::strtol(first.c_str(), nullptr, 10) : -1;
 }
 
-std::string replaced_line(const std::string& name, std::size_t count) {
-    return name + ": " + std::to_string(count) + " zero bytes replaced" + line_end;
-}
-
 // With a lone FILE, -j asks for the threads that walk it: they show while the walk lasts (a sparse
 // file of 512 MiB, whose holes are read page by page, takes a tenth of a second or more).
 TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {

@@ -13,10 +13,6 @@
 
 namespace {
 
-std::string replaced_line(const std::string& name, std::size_t count) {
-    return name + ": " + std::to_string(count) + " zero bytes replaced" + line_end;
-}
-
 std::size_t zeros_in(const bytes& content) {
     return static_cast<std::size_t>(std::count(content.begin(), content.end(), 0));
 }

@@ -112,14 +112,26 @@ struct completion_case {
     std::set<std::string> absent{};
 };
 
-const std::set<std::string> long_options = {"--check",    "--help", "--jobs",    "--keep-date",
-                                            "--progress", "--sync", "--verbose", "--version"};
+const std::set<std::string> long_options = {"--check",     "--help",     "--jobs",
+                                            "--keep-date", "--progress", "--quiet",
+                                            "--sync",      "--verbose",  "--version"};
 
 const completion_case cases[] = {
     {"all_long_options", "--", answer::exactly, long_options},
     {"long_option_begun", "--j", answer::exactly, {"--jobs"}},
     {"keep_date", "--k", answer::exactly, {"--keep-date"}},
     {"sync", "--sy", answer::exactly, {"--sync"}},
+    {"quiet", "--q", answer::exactly, {"--quiet"}},
+    {"quiet_given_neither_it_nor_verbose_again",
+     "--check -q -",
+     answer::at_least,
+     {"--progress", "--jobs", "-j"},
+     {"--quiet", "-q", "--verbose", "-v", "--check", "-c"}},
+    {"verbose_given_neither_it_nor_quiet_again",
+     "-cv -",
+     answer::at_least,
+     {"--progress", "--keep-date", "-k"},
+     {"--quiet", "-q", "--verbose", "-v"}},
     {"long_options_that_share_a_start", "--ver", answer::exactly, {"--verbose", "--version"}},
     {"option_among_files", "file1 --k", answer::exactly, {"--keep-date"}},
     {"given_options_not_again",

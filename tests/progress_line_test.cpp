@@ -2,6 +2,7 @@
 // characters take, and covering whatever a longer line before it showed.
 
 #include "progress_line.hpp"
+#include "quote_name.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -43,6 +44,11 @@ INSTANTIATE_TEST_SUITE_P(texts, columns,
                                          width_case{"last_before_a_wide_block", "\xe1\x83\xbf", 1},
                                          width_case{"four_bytes_wide", "\xf0\x9f\x98\x80", 2},
                                          width_case{"four_bytes_narrow", "\xf0\x90\x8c\xb0", 1},
+                                         width_case{"hot_beverage", "\xe2\x98\x95", 2},
+                                         width_case{"watch", "\xe2\x8c\x9a", 2},
+                                         width_case{"fullwidth_sign", "\xef\xbf\xa6", 2},
+                                         width_case{"narrow_past_a_wide_symbol", "\xe2\x98\x96", 1},
+                                         width_case{"wide_emoji", "\xf0\x9f\x9b\xbc", 2},
                                          width_case{"cut_short", "a\xe6\xbc", 3},
                                          width_case{"stray_continuation", "\x80\x80", 2},
                                          width_case{"overlong", "\xc0\xaf", 2},
@@ -83,9 +89,17 @@ TEST_P(progress_line, fits_the_terminal_and_covers_the_line_before) {
     }
 }
 
+// A name as every line shows it.
+std::string shown(const std::string& name) {
+    char room[256];
+    quoted_name quoted(name);
+    return {room, quoted.next(room, sizeof room)};
+}
+
 const std::string long_name(59, 'n');
 const std::string accented = repeated("\xc3\xa9", 59);
 const std::string wide = repeated("\xe6\xbc\xa2", 30);
+const std::string hot_beverages = repeated("\xe2\x98\x95", 40);
 
 INSTANTIATE_TEST_SUITE_P(
     frames, progress_line,
@@ -107,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                   wide.substr(0, 66) + ": " + std::string(figures), 79, 0},
         line_case{"wide_character_not_split_over_the_last_column", wide, figures, 81, 0,
                   wide.substr(0, 66) + ": " + std::string(figures), 79, 0},
+        line_case{"wide_symbols_cut_by_column", hot_beverages, figures, 80, 0,
+                  hot_beverages.substr(0, 66) + ": " + std::string(figures), 79, 0},
+        line_case{"newline_drawn_as_its_escape", shown("no\nsuch.dat"), figures, 80, 0,
+                  "'no'$'\\n''such.dat': " + std::string(figures), 54, 0},
+        line_case{"tab_drawn_as_its_escape_and_cut_by_column", shown("a\tb"), figures, 44, 0,
+                  "'a'$'\\t': " + std::string(figures), 43, 0},
+        line_case{"escape_character_drawn_as_its_escape", shown("\x1b[2J"), figures, 80, 0,
+                  "''$'\\033''[2J': " + std::string(figures), 49, 0},
         line_case{"shorter_than_the_line_before", "a.dat", figures, 80, 47,
                   "a.dat: " + std::string(figures), 40, 7},
         line_case{"line_before_wider_than_the_terminal_now", "a.dat", figures, 30, 60,

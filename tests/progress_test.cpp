@@ -351,8 +351,9 @@ struct held_walk {
     const char* what;
     std::string name;
     std::size_t width;
-    bool check;      // else cleaned, with -v
-    bool name_shown; // the terminal is wide enough for the name's start
+    bool check;          // else cleaned, with -v
+    bool name_shown;     // the terminal is wide enough for the name's start
+    std::string shown{}; // the name as the lines show it, where it is not the name itself
 };
 
 void PrintTo(const held_walk& walk, std::ostream* os) {
@@ -361,7 +362,8 @@ void PrintTo(const held_walk& walk, std::ostream* os) {
 
 class progress_of_a_held_walk : public testing::TestWithParam<held_walk> {};
 
-// The line takes one row, whatever the name and however narrow the terminal, and leaves
+// The line takes one row, whatever the name (its control characters drawn as their escapes, as
+// every line shows them) and however narrow the terminal, and leaves
 // nothing on the screen once the file is done; the count it shows moves with the walk, and a
 // hole is counted as it is filled, not whole from the first frame.
 TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_nothing) {
@@ -369,6 +371,7 @@ TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_noth
         GTEST_SKIP() << why_not;
     }
     const held_walk& walk = GetParam();
+    const std::string shown = walk.shown.empty() ? walk.name : walk.shown;
     const scratch_dir dir;
     lay_sparse(dir / walk.name, sparse_length);
     write_file(dir / "after.dat", sample);
@@ -401,16 +404,16 @@ TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_noth
     EXPECT_TRUE(first[0].ends_with(" s left")) << first[0];
     EXPECT_EQ(first[1], "") << "wrapped: " << first[0];
     if (walk.name_shown) {
-        EXPECT_EQ(first[0].substr(0, 3), walk.name.substr(0, 3)) << first[0];
+        EXPECT_EQ(first[0].substr(0, 3), shown.substr(0, 3)) << first[0];
     }
     EXPECT_GE(first_walked, 0) << first[0];
     EXPECT_LT(first_walked, static_cast<long>(sparse_length >> 20)) << first[0];
     EXPECT_GT(walked_shown(later), first_walked) << later[0];
     const std::vector<std::string> expected =
         walk.check
-            ? std::vector<std::string>{walk.name + ": 134217728 zero bytes, first at offset 0",
+            ? std::vector<std::string>{shown + ": 134217728 zero bytes, first at offset 0",
                                        "after.dat: 3 zero bytes, first at offset 1", "status=1"}
-            : std::vector<std::string>{walk.name + ": 134217728 zero bytes replaced",
+            : std::vector<std::string>{shown + ": 134217728 zero bytes replaced",
                                        "after.dat: 3 zero bytes replaced", "status=0"};
     ASSERT_GE(joined.size(), expected.size());
     EXPECT_EQ(std::vector(joined.begin(), joined.begin() + 3), expected);
@@ -435,7 +438,12 @@ INSTANTIATE_TEST_SUITE_P(
         held_walk{"name_of_59_characters_in_40_columns", ascii_name, 40, true, false},
         held_walk{"accented_name_in_80_columns", repeated("\xc3\xa9", 55) + ".dat", 80, true, true},
         held_walk{"wide_name_in_80_columns", repeated("\xe6\xbc\xa2", 30) + ".dat", 80, true, true},
-        held_walk{"sparse_file_cleaned", "sparse.dat", 80, false, true}),
+        held_walk{"sparse_file_cleaned", "sparse.dat", 80, false, true},
+        // Wide by East Asian Width, but outside the blocks of wide characters.
+        held_walk{"hot_beverages_in_80_columns", repeated("\xe2\x98\x95", 40) + ".dat", 80, true,
+                  true},
+        held_walk{"name_with_a_newline", "no\nsuch.dat", 80, true, true, "'no'$'\\n''such.dat'"},
+        held_walk{"name_with_a_tab", "a\tb.dat", 80, false, true, "'a'$'\\t''b.dat'"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 } // namespace

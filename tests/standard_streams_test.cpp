@@ -156,7 +156,7 @@ TEST(zeroscrub_file_output, a_later_line_written_hides_no_earlier_one_lost) {
             {.args = args, .program = ZEROSCRUB_FILE_PATH, .environment = output_failing_after(2)});
 
         EXPECT_EQ(run.status, 2) << args.size();
-        EXPECT_EQ(run.out, "c: 1 zero bytes replaced\n");
+        EXPECT_EQ(run.out, "c: 1 zero byte replaced\n");
         EXPECT_EQ(run.err,
                   "zeroscrub-file: write error: " + std::string(std::strerror(EIO)) + "\n");
     }

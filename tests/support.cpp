@@ -150,3 +150,8 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
     }
     return testing::AssertionSuccess();
 }
+
+std::string replaced_line(const std::string& name, std::uint64_t count) {
+    return name + ": " + std::to_string(count) + (count == 1 ? " zero byte" : " zero bytes") +
+           " replaced" + line_end;
+}

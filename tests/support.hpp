@@ -172,6 +172,9 @@ std::string error_line(int code);
 extern const std::string not_found_line;
 extern const std::string line_end;
 
+// The line of zeroscrub-file -v for a FILE, whose name needs no quotes, that had count zeros.
+std::string replaced_line(const std::string& name, std::uint64_t count);
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
 #elif defined(__has_feature)

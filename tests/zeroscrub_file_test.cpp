@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <string_view>
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
@@ -320,9 +322,8 @@ TEST(zeroscrub_file, several_files_at_once_are_told_in_the_order_given) {
             const std::size_t size = i % 50 == 0 ? std::size_t{3} << 20 : 5;
             write_file(dir / name, mixed_bytes(size, 3, static_cast<unsigned>(i)));
             const bytes content = read_file(dir / name);
-            out += name;
-            out += ": " + std::to_string(std::count(content.begin(), content.end(), 0));
-            out += " zero bytes replaced" + line_end;
+            out += replaced_line(
+                name, static_cast<std::uint64_t>(std::count(content.begin(), content.end(), 0)));
         }
         args.push_back(name);
     }
@@ -519,7 +520,7 @@ const command_line command_lines[] = {
          line_end + "Omega: 3 zero bytes, first at offset 1" + line_end,
      failure_line("missing", file_not_found),
      {}},
-    {"verbose_adds_nothing_to_check",
+    {"verbose_with_check_in_any_order",
      {"data", "--check", "-v", "-j", "2"},
      1,
      "data: 3 zero bytes, first at offset 1" + line_end,
@@ -536,7 +537,7 @@ const command_line command_lines[] = {
      {"dot.", "data.", "data "},
      1,
      "",
-     failure_line("data.", file_not_found) + failure_line("data ", file_not_found),
+     failure_line("data.", file_not_found) + failure_line("'data '", file_not_found),
      {"dot."}},
 };
 
@@ -563,6 +564,231 @@ TEST_P(zeroscrub_file_command_line, gives_its_status_and_output_and_cleans_only_
 
 INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_command_line, testing::ValuesIn(command_lines),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FILE's name as every line shows it, -v, --check and a failure alike: as it is where a shell
+// would take it so, else quoted as the core utilities quote it, each control character and byte
+// that is no UTF-8 escaped, so that each FILE takes one line, whatever its name holds. Windows
+// takes no control character in a name, and gives a program its names as Unicode.
+struct shown_name_case {
+    const char* what;
+    std::string name;
+    std::string shown;
+    bool posix_only = false;
+};
+
+void PrintTo(const shown_name_case& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class zeroscrub_file_names : public testing::TestWithParam<shown_name_case> {};
+
+TEST_P(zeroscrub_file_names, are_shown_quoted_where_they_need_it_in_every_line) {
+    const shown_name_case& c = GetParam();
+#if defined(_WIN32)
+    if (c.posix_only) {
+        GTEST_SKIP() << "no such name on Windows";
+    }
+#endif
+    const scratch_dir dir;
+    write_file(dir / c.name, sample);
+
+    const run_result check = run_zeroscrub_file(dir.path(), {"--check", c.name});
+    const run_result verbose = run_zeroscrub_file(dir.path(), {"-v", "-j", "2", c.name, c.name});
+    fs::remove(file_path(dir / c.name));
+    const run_result failed = run_zeroscrub_file(dir.path(), {c.name});
+
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, c.shown + ": 3 zero bytes, first at offset 1" + line_end);
+    EXPECT_EQ(check.err, "");
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.out, replaced_line(c.shown, 3) + replaced_line(c.shown, 0));
+    EXPECT_EQ(verbose.err, "");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, failure_line(c.shown, file_not_found));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, zeroscrub_file_names,
+    testing::Values(shown_name_case{"plain", "records.dat", "records.dat"},
+                    shown_name_case{"space", "old records.dat", "'old records.dat'"},
+                    shown_name_case{"quote", "it's.dat", "\"it's.dat\""},
+                    shown_name_case{"newline", "no\nsuch", "'no'$'\\n''such'", true},
+                    shown_name_case{"tab", "a\tb", "'a'$'\\t''b'", true},
+                    shown_name_case{"escape", "\x1b[1mbold", "''$'\\033''[1mbold'", true},
+                    shown_name_case{"invalid_utf8",
+                                    "a\xff"
+                                    "b",
+                                    "'a'$'\\377''b'", true},
+                    shown_name_case{"hot_beverage", "\xe2\x98\x95.txt", "\xe2\x98\x95.txt"},
+                    shown_name_case{"quote_and_newline", "it's\n", "'it'\\''s'$'\\n'", true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+#if !defined(_WIN32)
+// A name whose line takes many times the room of one write still has all of it in its line.
+TEST(zeroscrub_file_names, of_many_kib_are_shown_whole) {
+    const scratch_dir dir;
+    std::string name;
+    std::string shown = "'";
+    for (int i = 0; i < 3000; ++i) {
+        name += "a\n";
+        shown += std::string(i == 0 ? "" : "'") + "a'$'\\n'";
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), {name});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, failure_line(shown, ENAMETOOLONG));
+}
+#endif
+
+// -q with --check prints nothing, not even a failure, as cmp -s: the status alone tells. -v with
+// --check gives every FILE its line, one without a zero byte too. A count of 1 is "zero byte".
+struct check_line_case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    bool data_cleaned = false;
+};
+
+void PrintTo(const check_line_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const check_line_case check_line_cases[] = {
+    {"quiet_finding_nothing", {"-q", "--check", "clean"}, 0, "", ""},
+    {"quiet_finding_zeros", {"--quiet", "-c", "clean", "data"}, 1, "", ""},
+    {"quiet_with_trouble", {"-qc", "data", "missing", "clean"}, 2, "", ""},
+    {"quiet_with_trouble_at_once", {"-q", "--check", "-j", "2", "missing", "clean"}, 2, "", ""},
+    {"quiet_cut_short", {"--qu", "--check", "data"}, 1, "", ""},
+    {"quiet_without_check",
+     {"-q", "data"},
+     64,
+     "",
+     usage_lines("option '--quiet' works with '--check' only")},
+    {"quiet_with_verbose",
+     {"--check", "-v", "data", "-q"},
+     64,
+     "",
+     usage_lines("options '--quiet' and '--verbose' exclude each other")},
+    {"check_verbose_lists_every_file",
+     {"--check", "-v", "data", "clean", "one"},
+     1,
+     "data: 3 zero bytes, first at offset 1" + line_end + "clean: 0 zero bytes" + line_end +
+         "one: 1 zero byte, first at offset 2" + line_end,
+     ""},
+    {"check_verbose_at_once",
+     {"-cv", "-j", "3", "clean", "one", "missing", "data"},
+     2,
+     "clean: 0 zero bytes" + line_end + "one: 1 zero byte, first at offset 2" + line_end +
+         "data: 3 zero bytes, first at offset 1" + line_end,
+     failure_line("missing", file_not_found)},
+    {"check_of_one_zero",
+     {"--check", "one", "clean"},
+     1,
+     "one: 1 zero byte, first at offset 2" + line_end,
+     ""},
+    {"verbose_of_one_zero",
+     {"-v", "one", "clean", "data"},
+     0,
+     replaced_line("one", 1) + replaced_line("clean", 0) + replaced_line("data", 3),
+     "",
+     true},
+};
+
+class zeroscrub_file_check_lines : public testing::TestWithParam<check_line_case> {};
+
+TEST_P(zeroscrub_file_check_lines, are_those_asked_for) {
+    const check_line_case& c = GetParam();
+    const scratch_dir dir;
+    write_file(dir / "data", sample);
+    write_file(dir / "clean", bytes{'o', 'k'});
+    write_file(dir / "one", bytes{'a', 'b', 0});
+
+    const run_result run = run_zeroscrub_file(dir.path(), c.args);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_file(dir / "data"), c.data_cleaned ? scrubbed(sample) : sample);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_check_lines, testing::ValuesIn(check_line_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An option that takes no value, given one, is named by its long name however it was written,
+// whole or cut short. They are read from --help, so that one added later is asked too; those that
+// have no short form, whose codes lie past those of any letter, are among them.
+TEST(zeroscrub_file, value_given_to_an_option_without_one_names_that_option) {
+    const scratch_dir dir;
+    write_file(dir / "data", sample);
+    const run_result help = run_zeroscrub_file(dir.path(), {"--help"});
+    std::vector<std::string> all;
+    std::set<std::string> without_value;
+    std::size_t start = 0;
+    for (std::size_t end; (end = help.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        // "  -c, --check  ...", "  --sync  ...", "  -j, --jobs=N  ..."; "  --  ..." ends the
+        // options.
+        const std::string_view line(help.out.data() + start, end - start);
+        const std::size_t dashes = line.find("--");
+        if (!line.starts_with("  -") || (dashes != 2 && dashes != 6)) {
+            continue;
+        }
+        const std::string_view rest = line.substr(dashes + 2);
+        const std::size_t length =
+            std::min(rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), rest.size());
+        if (length == 0) {
+            continue;
+        }
+        all.emplace_back(rest.substr(0, length));
+        if (length == rest.size() || rest[length] != '=') {
+            without_value.insert(all.back());
+        }
+    }
+    for (const char* name :
+         {"sync", "progress", "help", "version", "check", "quiet", "verbose", "keep-date"}) {
+        EXPECT_TRUE(without_value.contains(name)) << name << " not in --help:\n" << help.out;
+    }
+
+    for (const std::string& name : without_value) {
+        std::string shortest;
+        for (std::size_t length = 1; length <= name.size() && shortest.empty(); ++length) {
+            const std::string begun = name.substr(0, length);
+            if (std::count_if(all.begin(), all.end(), [&](const std::string& other) {
+                    return other.starts_with(begun);
+                }) == 1) {
+                shortest = begun;
+            }
+        }
+        for (const std::string& written : {"--" + name + "=x", "--" + shortest + "="}) {
+            const run_result run = run_zeroscrub_file(dir.path(), {written, "data"});
+
+            EXPECT_EQ(run.status, 64) << written;
+            EXPECT_EQ(run.out, "") << written;
+            EXPECT_EQ(run.err, usage_lines("option '--" + name + "' takes no value")) << written;
+        }
+    }
+    EXPECT_EQ(read_file(dir / "data"), sample);
+}
+
+// --version gives the version on its first line, then who holds the copyright and the licence,
+// as GNU programs do.
+TEST(zeroscrub_file, version_names_the_copyright_and_the_licence) {
+    const scratch_dir dir;
+
+    const run_result run = run_zeroscrub_file(dir.path(), {"--version"});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "zeroscrub-file " ZEROSCRUB_VERSION + line_end + ZEROSCRUB_COPYRIGHT + line_end +
+                  "License MIT: <https://opensource.org/license/mit>." + line_end +
+                  "This is free software: you are free to change and redistribute it." + line_end +
+                  "There is NO WARRANTY, to the extent permitted by law." + line_end);
+    EXPECT_EQ(run.err, "");
+}
 
 // What is written to standard output must get there, as coreutils hold: a write that fails, or
 // no standard output at all, fails the run with status 2 and says why; a run that has nothing to
@@ -600,6 +826,7 @@ const output_case output_cases[] = {
      standard_output::full,
      0,
      false},
+    {"quiet_check_with_no_output", {"-q", "--check", "data"}, standard_output::closed, 1, false},
     {"verbose_where_every_file_failed_with_no_output",
      {"-v", "missing"},
      standard_output::closed,
