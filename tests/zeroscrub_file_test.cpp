@@ -313,52 +313,49 @@ bytes file_of(bytes head) {
     return head;
 }
 
-const std::pair<const char*, bytes> formats_laid_out[] = {
-    {"notes.txt", sample},
-    {"app.gz", file_of({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x4b, 0x64})},
-    {"prog", file_of({0x7f, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x3e, 0})},
-    {"image.png", file_of({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
-                           'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 0, 0,  0,   0})},
-    {"data.db", file_of({'S', 'Q', 'L', 'i', 't',  'e', ' ', 'f', 'o', 'r',  'm',  'a',
-                         't', ' ', '3', 0,   0x10, 0,   1,   1,   0,   0x40, 0x20, 0x20})},
-    {"records.dat", file_of({'M', 'Z', '0', '0', '4', '1', '7', ' ', 'S', 'M', 'I', 'T', 'H'})},
+struct laid_file {
+    const char* name;
+    bytes content;
+    const char* format; // as the line names it; null for the text files
 };
+
+const laid_file formats_laid_out[] = {
+    {"notes.txt", sample, nullptr},
+    {"app.gz", file_of({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x4b, 0x64}),
+     "gzip data"},
+    {"prog", file_of({0x7f, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x3e, 0}),
+     "an ELF binary"},
+    {"image.png", file_of({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+                           'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 0, 0,  0,   0}),
+     "a PNG image"},
+    {"data.db", file_of({'S', 'Q', 'L', 'i', 't',  'e', ' ', 'f', 'o', 'r',  'm',  'a',
+                         't', ' ', '3', 0,   0x10, 0,   1,   1,   0,   0x40, 0x20, 0x20}),
+     "an SQLite database"},
+    {"records.dat", file_of({'M', 'Z', '0', '0', '4', '1', '7', ' ', 'S', 'M', 'I', 'T', 'H'}),
+     nullptr},
+};
+
+enum class lines { none, verbose, check };
 
 struct formats_case {
     const char* name;
     std::vector<std::string> options;
     int status;
-    std::vector<const char*> left_alone; // with their lines, in order
-    const char* out;                     // the lines of -v or --check for the text files
-    bool all_cleaned;                    // the files left alone too
+    lines out;
+    bool left_alone; // the files of binary formats, each with its line
 };
 
 void PrintTo(const formats_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-const char* const looks_like[][2] = {{"app.gz", "gzip data"},
-                                     {"prog", "an ELF binary"},
-                                     {"image.png", "a PNG image"},
-                                     {"data.db", "an SQLite database"}};
-
 const formats_case formats_cases[] = {
-    {"left_alone", {"-v"}, 1, {"app.gz", "prog", "image.png", "data.db"}, "verbose", false},
-    {"left_alone_several_at_once",
-     {"-v", "-j", "4"},
-     1,
-     {"app.gz", "prog", "image.png", "data.db"},
-     "verbose",
-     false},
-    {"left_alone_keeping_the_date",
-     {"-k", "--sync"},
-     1,
-     {"app.gz", "prog", "image.png", "data.db"},
-     "",
-     false},
-    {"forced", {"--force"}, 0, {}, "", true},
-    {"forced_several_at_once", {"-fj4", "-v"}, 0, {}, "verbose all", true},
-    {"checked", {"--check"}, 1, {}, "check", false},
+    {"left_alone", {"-v"}, 1, lines::verbose, true},
+    {"left_alone_several_at_once", {"-v", "-j", "4"}, 1, lines::verbose, true},
+    {"left_alone_keeping_the_date", {"-k", "--sync"}, 1, lines::none, true},
+    {"forced", {"--force"}, 0, lines::none, false},
+    {"forced_several_at_once", {"-fj4", "-v"}, 0, lines::verbose, false},
+    {"checked", {"--check"}, 1, lines::check, false},
 };
 
 class zeroscrub_file_formats : public testing::TestWithParam<formats_case> {};
@@ -368,26 +365,25 @@ TEST_P(zeroscrub_file_formats, are_left_alone_and_named_unless_forced) {
     const scratch_dir dir;
     std::vector<std::string> args = given.options;
     std::string out;
-    for (const auto& [name, content] : formats_laid_out) {
-        write_file(dir / name, content);
-        args.emplace_back(name);
-        const auto zeros = std::to_string(std::count(content.begin(), content.end(), 0));
-        const bool text = name == std::string("notes.txt") || name == std::string("records.dat");
-        if (given.out == std::string("check")) {
-            out += name + (": " + zeros) + " zero bytes, first at offset " +
-                   std::to_string(std::find(content.begin(), content.end(), 0) - content.begin()) +
-                   line_end;
-        } else if (given.out == std::string("verbose all") ||
-                   (given.out == std::string("verbose") && text)) {
-            out += name + (": " + zeros) + " zero bytes replaced" + line_end;
-        }
-    }
     std::string err;
-    for (const char* name : given.left_alone) {
-        const auto* format = std::find_if(std::begin(looks_like), std::end(looks_like),
-                                          [&](const auto& f) { return f[0] == std::string(name); });
-        err += std::string("zeroscrub-file: ") + name + ": looks like " + (*format)[1] +
-               ", left alone (--force cleans it)" + line_end;
+    for (const laid_file& file : formats_laid_out) {
+        write_file(dir / file.name, file.content);
+        args.emplace_back(file.name);
+        const bool left = given.left_alone && file.format != nullptr;
+        std::string line = file.name;
+        line += ": " + std::to_string(std::count(file.content.begin(), file.content.end(), 0));
+        if (given.out == lines::check) {
+            const auto first = std::find(file.content.begin(), file.content.end(), 0);
+            out += line + " zero bytes, first at offset ";
+            out += std::to_string(first - file.content.begin()) + line_end;
+        } else if (given.out == lines::verbose && !left) {
+            out += line + " zero bytes replaced";
+            out += line_end;
+        }
+        if (left) {
+            err += std::string("zeroscrub-file: ") + file.name + ": looks like " + file.format;
+            err += ", left alone (--force cleans it)" + line_end;
+        }
     }
 
     const run_result run = run_zeroscrub_file(dir.path(), args);
@@ -395,11 +391,11 @@ TEST_P(zeroscrub_file_formats, are_left_alone_and_named_unless_forced) {
     EXPECT_EQ(run.status, given.status);
     EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, err);
-    const bool checked = given.out == std::string("check");
-    for (const auto& [name, content] : formats_laid_out) {
-        const bool text = name == std::string("notes.txt") || name == std::string("records.dat");
-        const bool cleaned = !checked && (text || given.all_cleaned);
-        EXPECT_TRUE(read_file(dir / name) == (cleaned ? scrubbed(content) : content)) << name;
+    for (const laid_file& file : formats_laid_out) {
+        const bool cleaned =
+            given.out != lines::check && (file.format == nullptr || !given.left_alone);
+        EXPECT_TRUE(read_file(dir / file.name) == (cleaned ? scrubbed(file.content) : file.content))
+            << file.name;
     }
 }
 
