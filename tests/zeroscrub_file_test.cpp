@@ -628,6 +628,29 @@ TEST(zeroscrub_file_list, that_cannot_be_read_fails_the_run_and_cleans_nothing) 
     }
 }
 
+// A list longer than the memory that the run may have, as /dev/zero is: the run says so and
+// cleans nothing, rather than end on a failed allocation.
+TEST(zeroscrub_file_list, longer_than_the_memory_at_hand_fails_the_run_and_cleans_nothing) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than this limit";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than this limit leaves";
+    }
+    const scratch_dir dir;
+    write_file(dir / "a", sample);
+    const std::string script = std::string("ulimit -v 65536 && exec ") + ZEROSCRUB_FILE_PATH +
+                               " -j 4 --files0-from=/dev/zero";
+
+    const run_result run =
+        run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "zeroscrub-file: /dev/zero: " + std::string(std::strerror(ENOMEM)) + "\n");
+    EXPECT_EQ(read_file(dir / "a"), sample);
+}
+
 // find -print0 piped into the program, as users write it: the statuses come through, where
 // xargs -0 would make 123 of 1 and 2.
 TEST(zeroscrub_file_list, takes_the_names_that_find_writes) {
