@@ -16,9 +16,11 @@ _zeroscrub_file()
         fi
     done
 
-    # Each option as LONG:SHORT; only jobs takes a value, a number of threads or of FILEs at
-    # once. Short ones may come together before it (-vj 8), and long ones cut short (--jo 8).
-    local -a options=(check:c quiet:q verbose:v progress keep-date:k sync jobs:j help version)
+    # Each option as LONG:SHORT; jobs takes a value, a number of threads or of FILEs at once,
+    # and files0-from a file. Short ones may come together before -j (-vj 8), and long ones cut
+    # short (--jo 8).
+    local -a options=(check:c quiet:q verbose:v progress keep-date:k sync force:f jobs:j
+        files0-from help version)
     local option flags=
     for option in "${options[@]}"; do
         [[ $option == *:* && $option != jobs:* ]] && flags+=${option#*:}
@@ -32,12 +34,17 @@ _zeroscrub_file()
         COMPREPLY=($(compgen -W "$(seq 1 "$processors")" -- "$cur"))
         return
     fi
+    # The list of names, - for standard input.
+    if [[ $prev == --fi* && --files0-from == "$prev"* ]]; then
+        _filedir
+        return
+    fi
     # Any other option takes no value: --check=... is wrong whatever follows.
     $split && return
 
     if [[ $cur == -* ]]; then
         # An option that takes no value means the same given twice, so one given is not offered
-        # again; --jobs may be given again, the last one counts.
+        # again; --jobs and --files0-from may be given again, the last one counts.
         local -A given=()
         local word name short
         for ((i = 1; i < cword; i++)); do
@@ -60,7 +67,8 @@ _zeroscrub_file()
             name=${option%%:*}
             short=${option#"$name"}
             short=${short#:}
-            [[ $name == jobs || ! ${given[$name]-} ]] && offered+=(--$name ${short:+-$short})
+            [[ $name == jobs || $name == files0-from || ! ${given[$name]-} ]] &&
+                offered+=(--$name ${short:+-$short})
         done
         COMPREPLY=($(compgen -W "${offered[*]}" -- "$cur"))
         return

@@ -28,6 +28,10 @@ function __zeroscrub_file_processors
 end
 complete -c zeroscrub-file -s j -l jobs -x -a '(seq 1 (__zeroscrub_file_processors))' \
     -d 'Threads for a lone file, or files at once'
+complete -c zeroscrub-file -s f -l force -n '__zeroscrub_file_not_given -s f -l force' \
+    -d 'Clean files that look like binary formats too'
+complete -c zeroscrub-file -l files0-from -r -F \
+    -d 'Take the files from a list of names ended by NUL'
 complete -c zeroscrub-file -l help -n '__zeroscrub_file_not_given -l help' \
     -d 'Print the help and exit'
 complete -c zeroscrub-file -l version -n '__zeroscrub_file_not_given -l version' \

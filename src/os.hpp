@@ -118,6 +118,19 @@ enum class os_open_for { reading_and_writing, reading };
 std::unique_ptr<os_file> os_open(const char* path, os_error& error,
                                  os_open_for use = os_open_for::reading_and_writing);
 
+// A file read once, from its start to its end, in pieces, as a list of names is: any file that
+// can be read, a pipe or a terminal too, unlike what os_open() opens, or standard input.
+class os_input {
+  public:
+    virtual ~os_input() = default;
+    // Reads length bytes into data, fewer only where the input ends; done is the count.
+    virtual os_error read(unsigned char* data, std::size_t length, std::size_t& done) = 0;
+};
+
+// Opens path for reading, or where it is null takes standard input; null on failure, with error
+// set. A FIFO is waited on until it has a writer, as any reader waits.
+std::unique_ptr<os_input> os_open_input(const char* path, os_error& error);
+
 // What tells one file from another, however it is named: its device and inode, or on Windows
 // its volume's serial number and file index. Of what path leads to now, symbolic links followed;
 // not 0 where it leads nowhere.
@@ -202,7 +215,8 @@ struct os_option_found {
     // The option's value; for an unknown option, or one without its value, the option as
     // written (-n, --helpful); for an ambiguous one, as written up to its '='.
     const char* value = nullptr;
-    // For a value given to an option that takes none, that option.
+    // For a value given to an option that takes none, and for one without its value, that
+    // option.
     const os_option* option = nullptr;
     // For an ambiguous option, bit i set for each long option i that it could be.
     std::uint32_t candidates = 0;

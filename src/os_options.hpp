@@ -30,13 +30,16 @@ inline os_option_found next_option_of(int argc, char** argv, const char* short_o
         return found;
     }
     // A value given to a long option that takes none leaves that option's code in optopt:
-    // glibc's getopt_long gives '?' for it, MinGW-w64's ':'.
+    // glibc's getopt_long gives '?' for it, MinGW-w64's ':'. So does an option without the
+    // value it takes.
     const auto named = std::find_if(long_options.begin(), long_options.end(),
                                     [](const os_option& o) { return o.code == optopt; });
-    if (optopt != 0 && named != long_options.end() && !named->takes_value) {
-        found.code = os_value_not_taken;
+    if (optopt != 0 && named != long_options.end()) {
         found.option = &*named;
-        return found;
+        if (!named->takes_value) {
+            found.code = os_value_not_taken;
+            return found;
+        }
     }
     // The word of a long option, which getopt_long has just passed; a short one, which may
     // stand in a cluster, by its letter. What is left of an unknown option is told by optopt

@@ -750,6 +750,66 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
     return file;
 }
 
+namespace {
+
+class unix_input final : public os_input {
+  public:
+    explicit unix_input(int fd) : fd_(fd) {}
+    static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* input) noexcept { std::free(input); }
+    ~unix_input() override {
+        if (fd_ != STDIN_FILENO) {
+            ::close(fd_);
+        }
+    }
+    unix_input(const unix_input&) = delete;
+    unix_input& operator=(const unix_input&) = delete;
+
+    os_error read(unsigned char* data, std::size_t length, std::size_t& done) override {
+        done = 0;
+        while (done < length) {
+            const ssize_t n = ::read(fd_, data + done, length - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+
+  private:
+    int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<os_input> os_open_input(const char* path, os_error& error) {
+    const int fd =
+        path == nullptr ? STDIN_FILENO : open_retrying(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    std::unique_ptr<os_input> input(new (std::nothrow) unix_input(fd));
+    if (input == nullptr) {
+        if (fd != STDIN_FILENO) {
+            ::close(fd);
+        }
+        error = ENOMEM;
+        return nullptr;
+    }
+    error = 0;
+    return input;
+}
+
 os_error os_identity_of(const char* path, os_identity& identity) {
     struct stat st {};
     if (stat(path, &st) != 0) {

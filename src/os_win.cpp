@@ -662,6 +662,76 @@ std::unique_ptr<os_file> os_open(const char* path, os_error& error, os_open_for 
     return file;
 }
 
+namespace {
+
+class win_input final : public os_input {
+  public:
+    win_input(HANDLE handle, bool owned) : handle_(handle), owned_(owned) {}
+    static void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+        return std::malloc(size);
+    }
+    static void operator delete(void* input) noexcept { std::free(input); }
+    ~win_input() override {
+        if (owned_) {
+            CloseHandle(handle_);
+        }
+    }
+    win_input(const win_input&) = delete;
+    win_input& operator=(const win_input&) = delete;
+
+    os_error read(unsigned char* data, std::size_t length, std::size_t& done) override {
+        done = 0;
+        while (done < length) {
+            DWORD n = 0;
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, 1 << 30));
+            if (ReadFile(handle_, data + done, piece, &n, nullptr) == 0) {
+                // A pipe ends so once its writer has closed it.
+                if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) {
+                    break;
+                }
+                return last_error();
+            }
+            if (n == 0) {
+                break;
+            }
+            done += n;
+        }
+        return 0;
+    }
+
+  private:
+    HANDLE handle_;
+    bool owned_;
+};
+
+} // namespace
+
+std::unique_ptr<os_input> os_open_input(const char* path, os_error& error) {
+    HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (path != nullptr) {
+        wide_text name;
+        if (error = system_path(path, name); error != 0) {
+            return nullptr;
+        }
+        handle = CreateFileW(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            error = last_error();
+            return nullptr;
+        }
+    }
+    std::unique_ptr<os_input> input(new (std::nothrow) win_input(handle, path != nullptr));
+    if (input == nullptr) {
+        if (path != nullptr) {
+            CloseHandle(handle);
+        }
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    error = 0;
+    return input;
+}
+
 os_error os_identity_of(const char* path, os_identity& identity) {
     wide_text name;
     if (const os_error error = system_path(path, name); error != 0) {

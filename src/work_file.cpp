@@ -220,6 +220,19 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
     return {buffer_.get(), done};
 }
 
+std::span<const unsigned char> work_file::read_head(std::span<unsigned char> room) {
+    if (fail()) {
+        return {};
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size_));
+    std::size_t done = 0;
+    if (const os_error error = file_->read(0, room.data(), wanted, done); error != 0) {
+        set_error(error);
+        return {};
+    }
+    return room.first(done);
+}
+
 std::uint64_t work_file::fill_hole(unsigned char value) {
     if (hole_end_ == 0 || fail()) {
         return 0;

@@ -133,6 +133,10 @@ class work_file {
     [[nodiscard]] bool gave_way() const { return given_back_ != UINT64_MAX; }
     [[nodiscard]] std::uint64_t given_back_from() const { return given_back_; }
 
+    // Reads the first bytes of the file, before the walk, into room: as many as it holds, fewer
+    // where the file was shorter at the open. None after a failure, which then stops the walk.
+    std::span<const unsigned char> read_head(std::span<unsigned char> room);
+
     struct window {
         std::span<const unsigned char> bytes; // the bytes read, or none in a hole
         std::uint64_t hole = 0;               // the length of the hole, or 0

@@ -2,6 +2,8 @@
 // zeroscrub does to content2.txt. Each failure is reported by the file's name and the run goes
 // on with the next; the exit status is the worst one met.
 
+#include "binary_format.hpp"
+#include "name_list.hpp"
 #include "os.hpp"
 #include "parallel_scrub.hpp"
 #include "progress_line.hpp"
@@ -30,6 +32,8 @@ constexpr std::string_view program_name = "zeroscrub-file";
 // The exit statuses, worst last, so that the worst one met is the largest.
 constexpr int cleaned = 0;
 constexpr int not_opened = 1;
+// A FILE whose first bytes say it is surely not text is left alone as one refused is: unchanged.
+constexpr int left_alone = 1;
 constexpr int failed_after_open = 2;
 constexpr int usage_error = 64; // EX_USAGE of sysexits.h
 
@@ -39,11 +43,14 @@ constexpr int zeros_found_status = 1;
 constexpr int check_trouble = 2;
 
 constexpr const char* help_text =
-    R"(Usage: zeroscrub-file [-vk] [--sync] [--check] [--progress] [-j N] FILE...
+    R"(Usage: zeroscrub-file [-vkf] [--sync] [--check] [--progress] [-j N] FILE...
+  or:  zeroscrub-file [OPTION]... --files0-from=F
 Replaces every zero byte (NUL) of each FILE with a space, in place: the file
 keeps its length and its inode, and only its zero bytes are written. Symbolic
 links are followed; anything but an existing regular file is refused, and
-nothing is created. A failure names the file and the reason, and the run goes
+nothing is created. A FILE whose first bytes are those of an executable, an
+archive, compressed data, an image, a PDF or a database is left alone, and
+named (see --force). A failure names the file and the reason, and the run goes
 on with the next FILE.
 
   -c, --check    change nothing: open each FILE for reading only and, for
@@ -75,12 +82,22 @@ on with the next FILE.
                  under 8 MiB and up to eight for a larger one); with several
                  FILEs and N above 1, work on N of them at once, each by one
                  thread, their lines still in the order of the FILEs
+  -f, --force    clean a FILE that looks like a binary format too; without it,
+                 one whose first bytes are those of ELF, PE, Mach-O, gzip, xz,
+                 bzip2, zstd, zip, 7z, PNG, JPEG, GIF, PDF or SQLite is left
+                 alone, and standard error says
+                   zeroscrub-file: NAME: looks like FORMAT, left alone ...
+                 (--check, which changes nothing, looks at every FILE)
+  --files0-from=F
+                 take the FILEs from the file F (- for standard input), each
+                 name ended by a NUL, as find -print0 writes them; no FILE
+                 may be given on the command line then
   --help         print this help and exit
   --version      print the version and exit
   --             end the options: every argument after it is a FILE
 
-Options may come anywhere before --, and short ones together (-vj8). A lone
-- is the file named -, not standard input. The lines of --check and
+Options may come anywhere before --, and short ones together (-vj8). A FILE
+named - is the file of that name, not standard input. The lines of --check and
 --verbose keep this form from one version to the next, for scripts to read:
 the name, then ': ', then the count. Every line shows a name as ls does, for
 a shell to take back: as it is, or in quotes where it holds a blank or a
@@ -89,13 +106,16 @@ control character and byte that is no UTF-8 as in $'\n' and $'\377'
 ('no'$'\n''such'), so that it never takes more than its line.
 
 Exit status: 0 when every FILE was cleaned; 1 when a FILE could not be opened
-for reading and writing or is not a regular file; 2 when reading, writing or
-flushing a FILE failed after it was opened (its zeros replaced until then
-stay replaced), when its times could not be set back, or when standard output
-could not be written; 64 on a usage error, with nothing cleaned. With several
-failures, the highest.
+for reading and writing, is not a regular file, was left alone as a binary
+format or is an empty name, or the list of --files0-from could not be opened;
+2 when reading, writing or flushing a FILE failed after it was opened (its
+zeros replaced until then stay replaced), when its times could not be set
+back, when the list could not be read, or when standard output could not be
+written; 64 on a usage error, with nothing cleaned. With several failures, the
+highest.
 With --check, as cmp and diff: 0 when no FILE holds a zero byte, 1 when some
-FILE does, 2 when a FILE could not be opened or read, 64 on a usage error.
+FILE does, 2 when a FILE or the list could not be opened or read, 64 on a
+usage error.
 )";
 
 // As GNU programs give it: the version on a line of its own, then who holds the copyright, as
@@ -151,6 +171,8 @@ struct settings {
     bool progress = false;
     bool keep_date = false;
     bool sync = false;
+    bool force = false;
+    const char* files0_from = nullptr; // the list of FILEs, as given, or null
 };
 
 // Writes to standard error the pieces, then count spaces, which blank what a longer progress
@@ -244,13 +266,20 @@ void with_progress(const char* name, const work_file& file, function& walk) {
 // What became of one FILE, to be told once every FILE before it is.
 struct outcome {
     int status = cleaned;
-    os_error error = 0;  // the failure, where there was one
-    bool times = false;  // that failure was in setting the times back, all else done
-    zeros_found zeros{}; // those replaced (count only), or found by --check
+    os_error error = 0;        // the failure, where there was one
+    bool times = false;        // that failure was in setting the times back, all else done
+    zeros_found zeros{};       // those replaced (count only), or found by --check
+    std::string_view format{}; // the binary format that the FILE looks like, where it was left
+    bool unnamed = false;      // an empty name in the list of --files0-from, not worked on
 };
 
 // at_once: among several FILEs that threads work on at once, by this thread alone.
 void work_on(const char* name, const settings& given, bool at_once, outcome& result) {
+    if (given.files0_from != nullptr && *name == '\0') {
+        result.status = given.check ? check_trouble : not_opened;
+        result.unnamed = true;
+        return;
+    }
     // Even a fault that ends the process names the file, as far as the line takes it.
     char shown[1000];
     quoted_name quoted(name);
@@ -277,7 +306,14 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
             result.zeros.count = scrub_in_parallel(file, walkers);
         }
     };
-    if (given.progress && !at_once && os_error_is_terminal()) {
+    // Asked of the file opened, which is the one cleaned: no other can take its place between.
+    if (!given.check && !given.force) {
+        unsigned char head[binary_format_head];
+        result.format = binary_format_of(file.read_head(head));
+    }
+    if (!result.format.empty()) {
+        result.status = left_alone;
+    } else if (given.progress && !at_once && os_error_is_terminal()) {
         with_progress(name, file, walk);
     } else {
         walk();
@@ -291,12 +327,23 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
     }
 }
 
-// The FILE's line, on standard output or on standard error, and its status; a failed write to
-// standard output is kept in written unless one failed before. Its count is followed by the
-// fixed words, "zero bytes" but for a count of 1.
-int tell(const char* name, const outcome& result, const settings& given, os_error& written) {
+// The line of the FILE, the position-th of those given, on standard output or on standard
+// error, and its status; a failed write to standard output is kept in written unless one failed
+// before. Its count is followed by the fixed words, "zero bytes" but for a count of 1.
+int tell(const char* name, std::size_t position, const outcome& result, const settings& given,
+         os_error& written) {
     if (given.quiet) {
         return result.status;
+    }
+    if (result.unnamed) {
+        // As wc and du say it, the list's name and the name's place in it.
+        write_named_line(os_stream::error, {program_name, ": "}, given.files0_from,
+                         {":", decimal(position).text(), ": invalid zero-length file name\n"});
+        return result.status;
+    }
+    if (!result.format.empty()) {
+        write_named_line(os_stream::error, {program_name, ": "}, name,
+                         {": looks like ", result.format, ", left alone (--force cleans it)\n"});
     }
     if (result.error != 0) {
         return report(name, result.error, result.status,
@@ -309,7 +356,7 @@ int tell(const char* name, const outcome& result, const settings& given, os_erro
         error = write_named_line(os_stream::output, {}, name,
                                  {": ", decimal(count).text(), zero_bytes, ", first at offset ",
                                   decimal(result.zeros.first).text(), "\n"});
-    } else if (given.verbose) {
+    } else if (given.verbose && (given.check || result.format.empty())) {
         error = write_named_line(
             os_stream::output, {}, name,
             {": ", decimal(count).text(), zero_bytes, given.check ? "\n" : " replaced\n"});
@@ -368,7 +415,7 @@ class schedule {
             std::unique_lock hold(lock_);
             wait_for(hold, i, helpers);
             hold.unlock();
-            worst = std::max(worst, tell(names_[i], jobs_[i].result, given_, written));
+            worst = std::max(worst, tell(names_[i], i + 1, jobs_[i].result, given_, written));
         }
         return worst;
     }
@@ -517,6 +564,7 @@ constexpr int help_option = 256;
 constexpr int version_option = 257;
 constexpr int progress_option = 258;
 constexpr int sync_option = 259;
+constexpr int files0_from_option = 260;
 
 constexpr os_option long_options[] = {
     {"check", false, 'c'},
@@ -526,6 +574,8 @@ constexpr os_option long_options[] = {
     {"keep-date", false, 'k'},
     {"sync", false, sync_option},
     {"jobs", true, 'j'},
+    {"force", false, 'f'},
+    {"files0-from", true, files0_from_option},
     {"help", false, help_option},
     {"version", false, version_option},
 };
@@ -552,6 +602,30 @@ struct ambiguity {
     std::size_t length = 0;
 };
 
+// Reads the list of FILEs that --files0-from names, whole; its status, and the line, where it
+// cannot be read. It fails as a FILE would: a list that cannot be opened as one not opened, one
+// that cannot be read to its end as a failure after the open, and nothing is worked on then.
+int read_list(const settings& given, name_list& listed) {
+    const std::string_view list = given.files0_from;
+    os_error error = 0;
+    const std::unique_ptr<os_input> input =
+        os_open_input(list == "-" ? nullptr : list.data(), error);
+    if (input == nullptr) {
+        if (!given.quiet) {
+            os_write(os_stream::error, {program_name, ": cannot open '", list,
+                                        "' for reading: ", os_error_text(error), "\n"});
+        }
+        return given.check ? check_trouble : not_opened;
+    }
+    if (error = listed.read_all(*input); error != 0) {
+        const int status = given.check ? check_trouble : failed_after_open;
+        return given.quiet
+                   ? status
+                   : report(list, error, status, error == os_no_memory ? "" : "read error: ");
+    }
+    return cleaned;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -569,7 +643,7 @@ int main(int argc, char** argv) {
     // cleaned under all of them.
     settings given;
     os_option_found option;
-    while ((option = os_next_option(argc, argv, ":cqvkj:", long_options)).code != os_options_end) {
+    while ((option = os_next_option(argc, argv, ":cqvkfj:", long_options)).code != os_options_end) {
         switch (option.code) {
         case 'c':
             given.check = true;
@@ -589,6 +663,12 @@ int main(int argc, char** argv) {
         case sync_option:
             given.sync = true;
             break;
+        case 'f':
+            given.force = true;
+            break;
+        case files0_from_option:
+            given.files0_from = option.value;
+            break;
         case 'j':
             if ((given.jobs = thread_count_of(option.value)) == 0) {
                 return usage("invalid number of threads '", option.value, "'");
@@ -599,7 +679,10 @@ int main(int argc, char** argv) {
         case version_option:
             return finish_output(os_write(os_stream::output, {version_text}));
         case os_option_without_value:
-            return usage("option '", option.value, "' needs a number of threads");
+            return usage("option '", option.value,
+                         option.option != nullptr && option.option->code == files0_from_option
+                             ? "' needs a file name"
+                             : "' needs a number of threads");
         case os_value_not_taken:
             return usage("option '--", option.option->name, "' takes no value");
         case os_ambiguous_option:
@@ -616,11 +699,22 @@ int main(int argc, char** argv) {
     if (given.quiet && given.verbose) {
         return usage("options '--quiet' and '--verbose' exclude each other");
     }
-    if (option.next >= argc) {
+    name_list listed;
+    char** names = argv + option.next;
+    auto files = static_cast<std::size_t>(argc - option.next);
+    if (given.files0_from != nullptr) {
+        if (files != 0) {
+            return usage("extra operand '", names[0],
+                         "'\nfile operands cannot be combined with --files0-from");
+        }
+        if (const int status = read_list(given, listed); status != cleaned) {
+            return status;
+        }
+        names = listed.names();
+        files = listed.size();
+    } else if (files == 0) {
         return usage("no FILE given");
     }
-    char** const names = argv + option.next;
-    const auto files = static_cast<std::size_t>(argc - option.next);
     int worst = cleaned;
     os_error written = 0;
     // With -j and several FILEs, the threads go to several FILEs at once; without memory for
@@ -633,7 +727,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < files; ++i) {
             outcome result;
             work_on(names[i], given, false, result);
-            worst = std::max(worst, tell(names[i], result, given, written));
+            worst = std::max(worst, tell(names[i], i + 1, result, given, written));
         }
     }
     if (!given.quiet && (given.check || given.verbose)) {

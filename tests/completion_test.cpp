@@ -112,9 +112,9 @@ struct completion_case {
     std::set<std::string> absent{};
 };
 
-const std::set<std::string> long_options = {"--check",     "--help",     "--jobs",
-                                            "--keep-date", "--progress", "--quiet",
-                                            "--sync",      "--verbose",  "--version"};
+const std::set<std::string> long_options = {"--check", "--files0-from", "--force",    "--help",
+                                            "--jobs",  "--keep-date",   "--progress", "--quiet",
+                                            "--sync",  "--verbose",     "--version"};
 
 const completion_case cases[] = {
     {"all_long_options", "--", answer::exactly, long_options},
@@ -133,6 +133,22 @@ const completion_case cases[] = {
      {"--progress", "--keep-date", "-k"},
      {"--quiet", "-q", "--verbose", "-v"}},
     {"long_options_that_share_a_start", "--ver", answer::exactly, {"--verbose", "--version"}},
+    {"force", "--fo", answer::exactly, {"--force"}},
+    {"files0_from", "--fi", answer::exactly, {"--files0-from"}},
+    {"force_and_files0_from", "--f", answer::exactly, {"--files0-from", "--force"}},
+    {"list_after_files0_from",
+     "--files0-from=f",
+     answer::exactly,
+     {"--files0-from=fdir/", "--files0-from=file1", "--files0-from=file2"}},
+    {"given_force_not_again",
+     "-f -",
+     answer::at_least,
+     {"--check", "-c", "--files0-from", "--jobs"},
+     {"--force", "-f"}},
+    {"files0_from_given_offered_again",
+     "--files0-from=list -",
+     answer::at_least,
+     {"--files0-from", "--verbose"}},
     {"option_among_files", "file1 --k", answer::exactly, {"--keep-date"}},
     {"given_options_not_again",
      "-c --verbose -",

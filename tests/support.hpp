@@ -105,6 +105,8 @@ struct run_options {
     bool unprivileged = false;
     // The program to run; empty for the zeroscrub under test.
     std::string program{};
+    // A file that its standard input reads from; empty for an empty standard input.
+    std::string input{};
 #if !defined(_WIN32)
     // NAME=value, added to its environment.
     std::vector<std::string> environment{};

@@ -97,7 +97,8 @@ child::child(const std::string& dir, const run_options& options)
     process_->err = memfd_create("stderr", MFD_CLOEXEC);
 
     // Opened before the fork, as a child may only make calls that are safe after one.
-    const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int nothing =
+        open(options.input.empty() ? "/dev/null" : options.input.c_str(), O_RDONLY | O_CLOEXEC);
     const int full =
         options.output == standard_output::full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
     const int output = options.output == standard_output::full ? full : process_->out;

@@ -45,14 +45,16 @@ std::wstring quoted(const std::wstring& arg) {
     return text;
 }
 
-// NUL, for a child's standard input: one that it can inherit, as STARTF_USESTDHANDLES requires of
-// every handle it hands over, and that reads as empty.
-HANDLE empty_input() {
+// A child's standard input, the file path or, where it is empty, NUL, which reads as empty: one
+// that it can inherit, as STARTF_USESTDHANDLES requires of every handle it hands over.
+HANDLE input_from(const std::string& path) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       &inherited, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(nothing, INVALID_HANDLE_VALUE) << "NUL: error " << GetLastError();
-    return nothing;
+    const std::filesystem::path name =
+        path.empty() ? std::filesystem::path(L"NUL") : file_path(path);
+    const HANDLE input = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inherited, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(input, INVALID_HANDLE_VALUE) << name << ": error " << GetLastError();
+    return input;
 }
 
 // The writing end of a pipe whose reading end is closed: every write to it fails.
@@ -146,7 +148,7 @@ child::child(const std::string& dir, const run_options& options)
     process_->out = capture_file();
     process_->err = capture_file();
 
-    const HANDLE input = empty_input();
+    const HANDLE input = input_from(options.input);
     const HANDLE unread = options.output == standard_output::full ? unread_pipe() : nullptr;
 
     STARTUPINFOW startup{};

@@ -306,6 +306,381 @@ TEST(zeroscrub_file, keep_date_keeps_the_modification_time_exactly) {
     }
 }
 
+// Files of formats that are surely not text, with zeros where they have to be, beside a text and
+// a record file whose first field starts with "MZ": the first bytes of real files, padded with
+// zeros and data to 6,000 bytes, no multiple of a page.
+bytes file_of(bytes head) {
+    head.resize(6000, 0);
+    head.insert(head.end(), {'e', 'n', 'd', 0});
+    return head;
+}
+
+struct laid_file {
+    const char* name;
+    bytes content;
+    const char* format; // as the line names it; null for the text files
+};
+
+const laid_file formats_laid_out[] = {
+    {"notes.txt", sample, nullptr},
+    {"app.gz", file_of({0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x4b, 0x64}),
+     "gzip data"},
+    {"prog", file_of({0x7f, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0x3e, 0}),
+     "an ELF binary"},
+    {"image.png", file_of({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+                           'R',  0,   0,   0,   1,    0,    0,    0,    1, 8, 0, 0,  0,   0}),
+     "a PNG image"},
+    {"data.db", file_of({'S', 'Q', 'L', 'i', 't',  'e', ' ', 'f', 'o', 'r',  'm',  'a',
+                         't', ' ', '3', 0,   0x10, 0,   1,   1,   0,   0x40, 0x20, 0x20}),
+     "an SQLite database"},
+    {"records.dat", file_of({'M', 'Z', '0', '0', '4', '1', '7', ' ', 'S', 'M', 'I', 'T', 'H'}),
+     nullptr},
+};
+
+enum class lines { none, verbose, check };
+
+struct formats_case {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    lines out;
+    bool left_alone; // the files of binary formats, each with its line
+};
+
+void PrintTo(const formats_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const formats_case formats_cases[] = {
+    {"left_alone", {"-v"}, 1, lines::verbose, true},
+    {"left_alone_several_at_once", {"-v", "-j", "4"}, 1, lines::verbose, true},
+    {"left_alone_keeping_the_date", {"-k", "--sync"}, 1, lines::none, true},
+    {"forced", {"--force"}, 0, lines::none, false},
+    {"forced_several_at_once", {"-fj4", "-v"}, 0, lines::verbose, false},
+    {"checked", {"--check"}, 1, lines::check, false},
+};
+
+class zeroscrub_file_formats : public testing::TestWithParam<formats_case> {};
+
+TEST_P(zeroscrub_file_formats, are_left_alone_and_named_unless_forced) {
+    const formats_case& given = GetParam();
+    const scratch_dir dir;
+    std::vector<std::string> args = given.options;
+    std::string out;
+    std::string err;
+    for (const laid_file& file : formats_laid_out) {
+        write_file(dir / file.name, file.content);
+        args.emplace_back(file.name);
+        const bool left = given.left_alone && file.format != nullptr;
+        std::string line = file.name;
+        line += ": " + std::to_string(std::count(file.content.begin(), file.content.end(), 0));
+        if (given.out == lines::check) {
+            const auto first = std::find(file.content.begin(), file.content.end(), 0);
+            out += line + " zero bytes, first at offset ";
+            out += std::to_string(first - file.content.begin()) + line_end;
+        } else if (given.out == lines::verbose && !left) {
+            out += line + " zero bytes replaced";
+            out += line_end;
+        }
+        if (left) {
+            err += std::string("zeroscrub-file: ") + file.name + ": looks like " + file.format;
+            err += ", left alone (--force cleans it)" + line_end;
+        }
+    }
+
+    const run_result run = run_zeroscrub_file(dir.path(), args);
+
+    EXPECT_EQ(run.status, given.status);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+    for (const laid_file& file : formats_laid_out) {
+        const bool cleaned =
+            given.out != lines::check && (file.format == nullptr || !given.left_alone);
+        EXPECT_TRUE(read_file(dir / file.name) == (cleaned ? scrubbed(file.content) : file.content))
+            << file.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_formats, testing::ValuesIn(formats_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --files0-from: the FILEs from a list of names each ended by a NUL, in a file or on standard
+// input, in every mode, with the statuses of FILEs named on the command line.
+struct list_case {
+    const char* name;
+    std::string list;              // what the file "list" holds, standard input too
+    std::vector<std::string> args; // "list" or "-" for the list
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> cleaned; // of "a", "b c" and "d"
+};
+
+void PrintTo(const list_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using namespace std::string_literals;
+
+std::string found(const std::string& name) {
+    return name + ": 3 zero bytes, first at offset 1" + line_end;
+}
+
+const list_case list_cases[] = {
+    {"from_a_file",
+     "a\0b c\0"s,
+     {"-v", "--files0-from=list"},
+     0,
+     replaced_line("a", 3) + replaced_line("'b c'", 3),
+     "",
+     {"a", "b c"}},
+    {"from_standard_input",
+     "a\0b c\0"s,
+     {"--files0-from", "-", "-v"},
+     0,
+     replaced_line("a", 3) + replaced_line("'b c'", 3),
+     "",
+     {"a", "b c"}},
+    {"several_at_once_in_the_order_of_the_list",
+     "d\0b c\0missing\0a\0"s,
+     {"--files0-from=-", "-v", "-j", "4"},
+     1,
+     replaced_line("d", 3) + replaced_line("'b c'", 3) + replaced_line("a", 3),
+     failure_line("missing", file_not_found),
+     {"a", "b c", "d"}},
+    {"checked",
+     "a\0b c\0"s,
+     {"--check", "--files0-from=list"},
+     1,
+     found("a") + found("'b c'"),
+     "",
+     {}},
+    {"checked_several_at_once",
+     "a\0missing\0d\0"s,
+     {"-c", "-j4", "--files0-from=-"},
+     2,
+     found("a") + found("d"),
+     failure_line("missing", file_not_found),
+     {}},
+    {"keeping_the_date_and_synced",
+     "a\0d\0"s,
+     {"-k", "--sync", "--files0-from=list"},
+     0,
+     "",
+     "",
+     {"a", "d"}},
+    {"one_file_named_twice_at_once",
+     "a\0a\0b c\0a\0"s,
+     {"-v", "-j", "4", "--files0-from=-"},
+     0,
+     replaced_line("a", 3) + replaced_line("a", 0) + replaced_line("'b c'", 3) +
+         replaced_line("a", 0),
+     "",
+     {"a", "b c"}},
+    {"last_name_without_its_nul",
+     "a\0d"s,
+     {"-v", "--files0-from=list"},
+     0,
+     replaced_line("a", 3) + replaced_line("d", 3),
+     "",
+     {"a", "d"}},
+    {"empty_name",
+     "a\0\0d\0"s,
+     {"-v", "--files0-from=list"},
+     1,
+     replaced_line("a", 3) + replaced_line("d", 3),
+     "zeroscrub-file: list:2: invalid zero-length file name" + line_end,
+     {"a", "d"}},
+    {"empty_names_from_standard_input_at_once",
+     "\0a\0\0"s,
+     {"-j", "2", "--files0-from=-"},
+     1,
+     "",
+     "zeroscrub-file: -:1: invalid zero-length file name" + line_end +
+         "zeroscrub-file: -:3: invalid zero-length file name" + line_end,
+     {"a"}},
+    {"empty_name_checked",
+     "\0a\0"s,
+     {"--check", "--files0-from=list"},
+     2,
+     found("a"),
+     "zeroscrub-file: list:1: invalid zero-length file name" + line_end,
+     {}},
+    {"empty_list", ""s, {"-v", "--files0-from=list"}, 0, "", "", {}},
+    {"missing_list",
+     "a\0"s,
+     {"--files0-from=nowhere", "-v"},
+     1,
+     "",
+     std::string("zeroscrub-file: cannot open 'nowhere' for reading: ") +
+         os_error_text(file_not_found) + line_end,
+     {}},
+    {"missing_list_checked",
+     "a\0"s,
+     {"--check", "--files0-from=nowhere"},
+     2,
+     "",
+     std::string("zeroscrub-file: cannot open 'nowhere' for reading: ") +
+         os_error_text(file_not_found) + line_end,
+     {}},
+    {"files_on_the_command_line_too",
+     "a\0"s,
+     {"--files0-from=list", "d"},
+     64,
+     "",
+     usage_lines("extra operand 'd'" + line_end +
+                 "file operands cannot be combined with --files0-from"),
+     {}},
+    {"no_list_named",
+     "a\0"s,
+     {"a", "--files0-from"},
+     64,
+     "",
+     usage_lines("option '--files0-from' needs a file name"),
+     {}},
+    {"files0_from_cut_short", "a\0"s, {"--fi=list"}, 0, "", "", {"a"}},
+    {"force_or_files0_from",
+     "a\0"s,
+     {"--f=list"},
+     64,
+     "",
+     usage_lines("option '--f' is ambiguous; possibilities: '--force' '--files0-from'"),
+     {}},
+};
+
+class zeroscrub_file_list : public testing::TestWithParam<list_case> {};
+
+TEST_P(zeroscrub_file_list, works_on_the_files_named_in_it) {
+    const list_case& given = GetParam();
+    const scratch_dir dir;
+    const scratch_dir elsewhere;
+    for (const char* name : {"a", "b c", "d"}) {
+        write_file(dir / name, sample);
+    }
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 1000);
+    fs::last_write_time(file_path(dir / "a"), long_ago);
+    const auto before = fs::last_write_time(file_path(dir / "a"));
+    // Standard input from a file of its own, so that reading it is no reading of "list".
+    write_file(dir / "list", bytes(given.list.begin(), given.list.end()));
+    write_file(elsewhere / "input", bytes(given.list.begin(), given.list.end()));
+
+    const run_result run = run_zeroscrub(
+        dir.path(),
+        {.args = given.args, .program = ZEROSCRUB_FILE_PATH, .input = elsewhere / "input"});
+
+    EXPECT_EQ(run.status, given.status);
+    EXPECT_EQ(run.out, given.out);
+    EXPECT_EQ(run.err, given.err);
+    for (const char* name : {"a", "b c", "d"}) {
+        const bool cleaned =
+            std::find(given.cleaned.begin(), given.cleaned.end(), name) != given.cleaned.end();
+        EXPECT_EQ(read_file(dir / name), cleaned ? scrubbed(sample) : sample) << name;
+    }
+    const bool kept = std::find(given.args.begin(), given.args.end(), "-k") != given.args.end();
+    if (kept || given.cleaned.empty()) {
+        EXPECT_EQ(fs::last_write_time(file_path(dir / "a")), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, zeroscrub_file_list, testing::ValuesIn(list_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+
+// A list that cannot be opened or read fails the run before any FILE is worked on: one that its
+// mode keeps from the user (run as the unprivileged user where the tests run as root, so that
+// the mode holds), a directory, which opens but cannot be read, and standard input where the
+// run was started without one.
+TEST(zeroscrub_file_list, that_cannot_be_read_fails_the_run_and_cleans_nothing) {
+    const scratch_dir dir;
+    write_file(dir / "a", sample);
+    write_file(dir / "list", bytes{'a', 0});
+    ASSERT_EQ(chmod((dir / "list").c_str(), 0), 0);
+    fs::permissions(file_path(dir / "a"), fs::perms::all);
+    struct {
+        std::vector<std::string> args;
+        bool input_closed;
+        int status;
+        std::string err;
+    } const runs[] = {
+        {{"--files0-from=list"},
+         false,
+         1,
+         "zeroscrub-file: cannot open 'list' for reading: Permission denied\n"},
+        {{"-c", "--files0-from=list"},
+         false,
+         2,
+         "zeroscrub-file: cannot open 'list' for reading: Permission denied\n"},
+        {{"--files0-from=."}, false, 2, "zeroscrub-file: .: read error: Is a directory\n"},
+        {{"--files0-from=-"}, true, 2, "zeroscrub-file: -: read error: Bad file descriptor\n"},
+    };
+    for (const auto& run_case : runs) {
+        const run_result run = run_zeroscrub(dir.path(), {.args = run_case.args,
+                                                          .unprivileged = true,
+                                                          .program = ZEROSCRUB_FILE_PATH,
+                                                          .input_closed = run_case.input_closed});
+
+        EXPECT_EQ(run.status, run_case.status) << run_case.args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, run_case.err);
+        EXPECT_EQ(read_file(dir / "a"), sample);
+    }
+}
+
+// A list longer than the memory that the run may have, as /dev/zero is: the run says so and
+// cleans nothing, rather than end on a failed allocation.
+TEST(zeroscrub_file_list, longer_than_the_memory_at_hand_fails_the_run_and_cleans_nothing) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers reserve far more address space than this limit";
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator needs more address space than this limit leaves";
+    }
+    const scratch_dir dir;
+    write_file(dir / "a", sample);
+    const std::string script = std::string("ulimit -v 65536 && exec ") + ZEROSCRUB_FILE_PATH +
+                               " -j 4 --files0-from=/dev/zero";
+
+    const run_result run =
+        run_zeroscrub(dir.path(), {.args = {"-c", script}, .program = "/bin/sh"});
+
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "zeroscrub-file: /dev/zero: " + std::string(std::strerror(ENOMEM)) + "\n");
+    EXPECT_EQ(read_file(dir / "a"), sample);
+}
+
+// find -print0 piped into the program, as users write it: the statuses come through, where
+// xargs -0 would make 123 of 1 and 2.
+TEST(zeroscrub_file_list, takes_the_names_that_find_writes) {
+    if (emulated()) {
+        GTEST_SKIP() << "the shell and find are the host's, the program the target's";
+    }
+    const scratch_dir dir;
+    fs::create_directories(dir / "logs/old");
+    for (const char* name : {"logs/a.log", "logs/old/b\nc.log", "logs/old/d.txt"}) {
+        write_file(dir / name, sample);
+    }
+    ASSERT_EQ(symlink("nowhere", (dir / "logs/gone.log").c_str()), 0);
+
+    const run_result run = run_zeroscrub(
+        dir.path(),
+        {.args = {"-c",
+                  "find logs -name '*.log' -print0 | sort -z | \"$0\" --files0-from=- -v -j 2",
+                  ZEROSCRUB_FILE_PATH},
+         .program = "sh"});
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        run.out,
+        "logs/a.log: 3 zero bytes replaced\n'logs/old/b'$'\\n''c.log': 3 zero bytes replaced\n");
+    EXPECT_EQ(run.err, "zeroscrub-file: logs/gone.log: No such file or directory\n");
+    EXPECT_EQ(read_file(dir / "logs/old/b\nc.log"), scrubbed(sample));
+    EXPECT_EQ(read_file(dir / "logs/old/d.txt"), sample);
+}
+
+#endif
+
 // Files worked on several at once still have their lines told in the order given, on standard
 // output and standard error alike, whichever thread ends first; the large ones come between
 // small ones so that the threads end out of order.
@@ -357,7 +732,7 @@ const command_line command_lines[] = {
     {"help",
      {"--help", "data"},
      0,
-     "Usage: zeroscrub-file [-vk] [--sync] [--check] [--progress] [-j N] FILE..." + line_end,
+     "Usage: zeroscrub-file [-vkf] [--sync] [--check] [--progress] [-j N] FILE..." + line_end,
      "",
      {}},
     {"version", {"--version", "data"}, 0, "zeroscrub-file " ZEROSCRUB_VERSION + line_end, "", {}},
