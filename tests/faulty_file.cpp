@@ -31,7 +31,9 @@ os_error faulty_file::read(std::uint64_t offset, unsigned char* data, std::size_
     if (const os_error error = enter(call::read); error != 0) {
         return error;
     }
-    return real_->read(offset, data, std::min(length, plan_.read_piece), done);
+    const os_error error = real_->read(offset, data, std::min(length, plan_.read_piece), done);
+    bytes_read_ += done;
+    return error;
 }
 
 os_error faulty_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
