@@ -3,11 +3,12 @@
 // uses read with memchr, for a file in the page cache; what they pay to dirty every page of the
 // cached file through a mapping (the write ceiling), for a shape dense with zeros; writing the
 // same spaces into the same holes, for a sparse file; the disk read by one stream (cat) or by
-// threads (pread), for a cold page cache. Then on each shape: the walk by threads against the walk
-// by one thread, each of the scan's paths by one thread, and the result made durable
-// (zeroscrub-file --sync, against the run and then sync). Then zeroscrub-file over many small
-// files, one after another and several at once, and under a tight limit on address space; and
-// zeroscrub's peak memory.
+// threads (pread), for a page cache cold or with half of the file. Then on each shape: the walk
+// by threads against the walk by one thread, each of the scan's paths by one thread, and the
+// result made durable (zeroscrub-file --sync, against the run and then sync). Then
+// zeroscrub-file: --check on a file of holes against an empty file, over many small files one
+// after another and several at once, and under a tight limit on address space; and zeroscrub's
+// peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE DIR [SIZE_MIB [LARGE_MIB]]
 //
@@ -150,6 +151,7 @@ struct command {
     std::string dir = ".";
     bool then_sync = false;         // the time includes a sync after the command
     std::vector<std::string> env{}; // NAME=value, each added to its environment
+    int success = 0;                // the exit status of a run that succeeded
 };
 
 // The peaks of the resident memory of a program, sampled from /proc/PID/status:
@@ -232,7 +234,7 @@ outcome run(const command& what, const std::string& scratch, memory_peaks* peaks
         sync();
     }
     outcome result{seconds_since(start), {}};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != what.success) {
         std::ifstream told(errors);
         std::string first_line;
         std::getline(told, first_line);
@@ -649,32 +651,92 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
     print_spread();
 }
 
-// Text and records on a cold page cache, evicted right before each run, against the disk: read
-// by one stream (cat) and by as many threads as zeroscrub takes (pread); the limit is the faster.
+// What of a file is in the page cache as a run starts: none of it, or one half, as where the
+// end of a file was read (a log looked at with tail) or its start.
+enum class cached_part { none, first_half, last_half };
+
+// A new copy of source at work, evicted, then the part to cache read back into the page cache.
+void copy_partly_cached(const setting& s, std::size_t size, cached_part part) {
+    copy(s.source, s.work, false, true);
+    if (part == cached_part::none) {
+        return;
+    }
+    const int fd = open(s.work.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        die(s.work);
+    }
+    std::vector<unsigned char> chunk(mib);
+    const std::size_t begin = part == cached_part::first_half ? 0 : size / 2;
+    for (std::size_t at = begin; at < begin + size / 2; at += mib) {
+        if (pread(fd, chunk.data(), std::min(mib, begin + size / 2 - at), static_cast<off_t>(at)) <
+            0) {
+            die(s.work);
+        }
+    }
+    close(fd);
+}
+
+// Text and records on a cold page cache, evicted right before each run, all of the file or one
+// half, against the disk: read by one stream (cat) and by as many threads as zeroscrub takes
+// (pread), laid the same way; the limit is the faster.
 void cold(const setting& s, std::size_t size) {
     const unsigned threads = walk_threads(size, 0);
-    std::printf("\ncold page cache: %zu MiB files, evicted right before each run; limit: the "
-                "faster of cat and %u threads' pread\n\n",
+    std::printf("\ncold page cache: %zu MiB files, evicted right before each run, all of it or one "
+                "half;\nlimit: the faster of cat and %u threads' pread\n\n",
                 size / mib, threads);
-    std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", "shape", "cat s", "pread s", "T s", "1 s",
-                "limit s", "T ratio", "1 ratio");
+    std::printf("%-48s %9s %9s %9s %9s %9s %7s %7s %7s\n", "shape", "cat s", "pread s", "T s",
+                "1 s", "limit s", "T ratio", "1 ratio", "T/1");
+    const std::pair<cached_part, const char*> layouts[] = {
+        {cached_part::none, ""},
+        {cached_part::first_half, ", first half cached"},
+        {cached_part::last_half, ", last half cached"}};
     for (const shape* what : {&bench::text_shape, &bench::records_shape}) {
         lay(*what, s.source, size);
-        std::vector<contender> contenders;
-        contenders.push_back(s.on_copy({{"cat", s.work}}, false, true));
-        contenders.push_back({[&s] { copy(s.source, s.work, false, true); },
-                              [&s, size, threads] { return read_threads(s.work, size, threads); }});
-        contenders.push_back(s.on_copy(s.plain(), false, true));
-        contenders.push_back(s.on_copy(s.plain({one_thread}), false, true));
-        const std::vector<figure> t = median_seconds(std::move(contenders));
-        const figure limit = !t[0].ok() || t[1].seconds < t[0].seconds ? t[1] : t[0];
-        std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", what->name, in_seconds(t[0]).c_str(),
-                    in_seconds(t[1]).c_str(), in_seconds(t[2]).c_str(), in_seconds(t[3]).c_str(),
-                    in_seconds(limit).c_str(), ratio(t[2], limit).c_str(),
-                    ratio(t[3], limit).c_str());
-        std::fflush(stdout);
+        for (const auto& [part, layout] : layouts) {
+            const auto lay_it = [&s, size, part = part] { copy_partly_cached(s, size, part); };
+            std::vector<contender> contenders;
+            for (const command& program :
+                 {command{{"cat", s.work}}, s.plain(), s.plain({one_thread})}) {
+                contenders.push_back({lay_it, [&s, program] { return run(program, s.dir); }});
+            }
+            contenders.insert(
+                contenders.begin() + 1,
+                {lay_it, [&s, size, threads] { return read_threads(s.work, size, threads); }});
+            const std::vector<figure> t = median_seconds(std::move(contenders));
+            const figure limit = !t[0].ok() || t[1].seconds < t[0].seconds ? t[1] : t[0];
+            std::printf("%-48s %9s %9s %9s %9s %9s %7s %7s %7s\n",
+                        (std::string(what->name) + layout).c_str(), in_seconds(t[0]).c_str(),
+                        in_seconds(t[1]).c_str(), in_seconds(t[2]).c_str(),
+                        in_seconds(t[3]).c_str(), in_seconds(limit).c_str(),
+                        ratio(t[2], limit).c_str(), ratio(t[3], limit).c_str(),
+                        ratio(t[2], t[3]).c_str());
+            std::fflush(stdout);
+        }
     }
     print_spread();
+}
+
+// zeroscrub-file --check on a file of holes only, which needs no read, against --check on an
+// empty file: what starting the program and asking where the data lies cost.
+void check_of_holes(const setting& s, std::size_t size) {
+    const std::string empty = s.dir + "/empty";
+    lay(bench::text_shape, empty, 0);
+    lay(bench::sparse_shape, s.source, size);
+    command of_holes = s.file_with({"--check"});
+    command of_nothing = of_holes;
+    of_nothing.argv.back() = empty;
+    std::vector<contender> contenders;
+    of_holes.success = 1; // zeros found, as cmp tells a difference
+    for (const command& what : {of_holes, of_nothing}) {
+        contenders.push_back(s.on_copy(what, true, false));
+    }
+    const std::vector<figure> t = median_seconds(std::move(contenders));
+    std::printf("\n--check of holes: zeroscrub-file --check on %zu MiB of holes only, against it "
+                "on an empty file\n\n%-26s %9s s\n%-26s %9s s %7s\n",
+                size / mib, "empty file", in_seconds(t[1]).c_str(), "holes only",
+                in_seconds(t[0]).c_str(), ratio(t[0], t[1]).c_str());
+    print_spread();
+    unlink(empty.c_str());
 }
 
 // Writes count files of the first size bytes of the shape under dir, as a program writes them.
@@ -849,6 +911,7 @@ int main(int argc, char** argv) {
     // memchr's buffer, without a zero, in memory before the first run.
     const std::vector<unsigned char> in_memory(size, 'a');
     cached(s, cases, in_memory);
+    check_of_holes(s, large);
     cold(s, large);
     many_files(s);
     // The wrapper, an emulator, needs more address space than that limit leaves.
