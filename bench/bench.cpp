@@ -1,11 +1,14 @@
 // Times zeroscrub whole, as a user runs it, and sets each figure beside the limit that this
 // machine puts on it, timed in the same turns: what memory lets as many threads as the walk
-// uses read with memchr, for a file in the page cache; writing the same spaces into the same
-// holes, for a sparse file; the disk read by one stream (cat) or by threads (pread), for a cold
-// page cache. Then on each shape: the walk by threads against the walk by one thread, each of
-// the scan's paths by one thread, and the result made durable (zeroscrub-file --sync, against
-// the run and then sync). Then zeroscrub-file over many small files, one after another and
-// several at once, and under a tight limit on address space; and zeroscrub's peak memory.
+// uses read with memchr, for a file in the page cache; what they pay to dirty every page of the
+// cached file through a mapping (the write ceiling), for a shape dense with zeros; writing the
+// same spaces into the same holes, for a sparse file; the disk read by one stream (cat) or by
+// threads (pread), for a page cache cold or with half of the file. Then on each shape: the walk
+// by threads against the walk by one thread, each of the scan's paths by one thread, and the
+// result made durable (zeroscrub-file --sync, against the run and then sync). Then
+// zeroscrub-file: --check on a file of holes against an empty file, over many small files one
+// after another and several at once, and under a tight limit on address space; and zeroscrub's
+// peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE DIR [SIZE_MIB [LARGE_MIB]]
 //
@@ -33,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +151,7 @@ struct command {
     std::string dir = ".";
     bool then_sync = false;         // the time includes a sync after the command
     std::vector<std::string> env{}; // NAME=value, each added to its environment
+    int success = 0;                // the exit status of a run that succeeded
 };
 
 // The peaks of the resident memory of a program, sampled from /proc/PID/status:
@@ -229,7 +234,7 @@ outcome run(const command& what, const std::string& scratch, memory_peaks* peaks
         sync();
     }
     outcome result{seconds_since(start), {}};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != what.success) {
         std::ifstream told(errors);
         std::string first_line;
         std::getline(told, first_line);
@@ -273,6 +278,49 @@ double memchr_ceiling(const std::vector<unsigned char>& in_memory, std::size_t s
         const void* volatile found = std::memchr(in_memory.data() + begin, 0, end - begin);
         static_cast<void>(found);
     });
+}
+
+// The least that any cleaner of a file dense with zeros pays in place: threads map the cached
+// file, its pages clean, each its share, load a byte of every cache line and store it back
+// unchanged, so that every page is dirtied through the file system and no byte changes. Loads
+// go through a mapping for reading and stores through another, as zeroscrub's do: the first
+// store to a folio then makes all of it writable in one fault, where a store into a page first
+// loaded through the same mapping faults again for each page.
+outcome write_ceiling(const std::string& path, std::size_t size, unsigned threads) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        die(path);
+    }
+    constexpr std::size_t cache_line = 64;
+    std::atomic<bool> failed = false; // set by any of the threads
+    const double seconds = on_threads(threads, [&](unsigned i) {
+        const auto [begin, end] = share_of(size, i, threads);
+        const std::size_t length = end - begin;
+        if (length == 0) {
+            return;
+        }
+        void* const loads =
+            mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(begin));
+        void* const stores = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                                  static_cast<off_t>(begin));
+        if (loads == MAP_FAILED || stores == MAP_FAILED) {
+            failed = true;
+            return;
+        }
+        // Volatile, so that the compiler keeps each load and store of a byte that stays as it is.
+        const auto* const from = static_cast<const volatile unsigned char*>(loads);
+        auto* const to = static_cast<volatile unsigned char*>(stores);
+        for (std::size_t at = 0; at < length; at += cache_line) {
+            to[at] = from[at];
+        }
+        if (munmap(loads, length) != 0 || munmap(stores, length) != 0) {
+            failed = true;
+        }
+    });
+    if (failed || close(fd) != 0) {
+        die(path);
+    }
+    return {seconds, {}};
 }
 
 // Spaces written with pwrite over the holes of a file of holes only, 1 MiB at a time, by threads
@@ -463,6 +511,24 @@ struct setting {
 
 const std::string one_thread = "ZEROSCRUB_THREADS=1";
 
+// The shapes dense with zeros, whose every page any cleaner must dirty: judged against the write
+// ceiling, not against memchr's.
+bool dense_with_zeros(const shape& what) {
+    return what.fill == bench::zeros_fill || what.fill == bench::records_fill ||
+           what.fill == bench::utf16_fill;
+}
+
+// The write ceiling of a dense shape, by as many threads and by one, on a new copy of source
+// cached as written, its pages clean: the last two figures of the shape's row.
+void add_write_ceilings(const setting& s, std::size_t size, unsigned threads,
+                        std::vector<contender>& contenders) {
+    for (const unsigned limit_threads : {threads, 1U}) {
+        contenders.push_back(
+            {[&s] { copy(s.source, s.work, false, false); },
+             [&s, size, limit_threads] { return write_ceiling(s.work, size, limit_threads); }});
+    }
+}
+
 // Each shape in the page cache as written, at size, with the threads zeroscrub chooses and with
 // one, each beside the limit of as many threads; each path by one thread; and made durable.
 void cached(const setting& s, const std::vector<std::pair<const shape*, std::size_t>>& cases,
@@ -472,6 +538,8 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
         std::string name;
         unsigned threads;
         std::vector<figure> t;
+        bool holes;
+        bool dense; // its last two figures are the write ceiling by as many threads and by one
     };
     std::vector<row> rows;
     for (const auto& one_case : cases) {
@@ -504,24 +572,47 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
                 s.plain({one_thread, std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}), holes,
                 false));
         }
+        const bool dense = dense_with_zeros(*what);
+        if (dense) {
+            add_write_ceilings(s, size, threads, contenders);
+        }
         rows.push_back({std::string(what->name) + " (" + std::to_string(size / mib) + " MiB)",
-                        threads, median_seconds(std::move(contenders))});
+                        threads, median_seconds(std::move(contenders)), holes, dense});
         const row& r = rows.back();
         std::printf("  %s done\n", r.name.c_str());
         std::fflush(stdout);
     }
 
     std::printf("\nin the page cache, as written; T: the threads zeroscrub chooses, 1: "
-                "ZEROSCRUB_THREADS=1;\nlimit: memchr over a buffer in memory by as many threads "
-                "(sparse: pwrite of spaces into the\nholes, by as many threads)\n\n");
-    std::printf("%-44s %2s %9s %9s %7s %9s %9s %7s %7s\n", "shape", "T", "T s", "limit s", "ratio",
-                "1 s", "limit s", "ratio", "T/1");
+                "ZEROSCRUB_THREADS=1;\nlimit, by as many threads: read: memchr over a buffer in "
+                "memory; write: the write ceiling,\nthe file mapped, its pages clean, and the "
+                "byte already there stored into every cache line,\nfor the shapes dense with "
+                "zeros; pwrite: spaces written into the holes, for the sparse file\n\n");
+    std::printf("%-44s %2s %9s %6s %9s %7s %9s %9s %7s %7s\n", "shape", "T", "T s", "limit",
+                "limit s", "ratio", "1 s", "limit s", "ratio", "T/1");
     for (const row& r : rows) {
         const std::vector<figure>& t = r.t;
-        std::printf("%-44s %2u %9s %9s %7s %9s %9s %7s %7s\n", r.name.c_str(), r.threads,
-                    in_seconds(t[0]).c_str(), in_seconds(t[2]).c_str(), ratio(t[0], t[2]).c_str(),
-                    in_seconds(t[1]).c_str(), in_seconds(t[3]).c_str(), ratio(t[1], t[3]).c_str(),
+        // Where the limits of as many threads and of one are, and what they are.
+        const std::size_t limit = r.dense ? t.size() - 2 : 2;
+        const char* const kind = r.dense ? "write" : r.holes ? "pwrite" : "read";
+        std::printf("%-44s %2u %9s %6s %9s %7s %9s %9s %7s %7s\n", r.name.c_str(), r.threads,
+                    in_seconds(t[0]).c_str(), kind, in_seconds(t[limit]).c_str(),
+                    ratio(t[0], t[limit]).c_str(), in_seconds(t[1]).c_str(),
+                    in_seconds(t[limit + 1]).c_str(), ratio(t[1], t[limit + 1]).c_str(),
                     ratio(t[0], t[1]).c_str());
+    }
+    std::printf("\nthe write ceiling against the read ceiling, by as many threads and by one\n\n"
+                "%-44s %9s %9s %7s %9s %9s %7s\n",
+                "shape", "write s", "read s", "ratio", "1 write s", "1 read s", "ratio");
+    for (const row& r : rows) {
+        if (r.dense) {
+            const std::vector<figure>& t = r.t;
+            const std::size_t write = t.size() - 2;
+            std::printf("%-44s %9s %9s %7s %9s %9s %7s\n", r.name.c_str(),
+                        in_seconds(t[write]).c_str(), in_seconds(t[2]).c_str(),
+                        ratio(t[write], t[2]).c_str(), in_seconds(t[write + 1]).c_str(),
+                        in_seconds(t[3]).c_str(), ratio(t[write + 1], t[3]).c_str());
+        }
     }
 
     std::printf("\nuntil durable: zeroscrub, then zeroscrub and sync, and zeroscrub-file --sync "
@@ -560,32 +651,92 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
     print_spread();
 }
 
-// Text and records on a cold page cache, evicted right before each run, against the disk: read
-// by one stream (cat) and by as many threads as zeroscrub takes (pread); the limit is the faster.
+// What of a file is in the page cache as a run starts: none of it, or one half, as where the
+// end of a file was read (a log looked at with tail) or its start.
+enum class cached_part { none, first_half, last_half };
+
+// A new copy of source at work, evicted, then the part to cache read back into the page cache.
+void copy_partly_cached(const setting& s, std::size_t size, cached_part part) {
+    copy(s.source, s.work, false, true);
+    if (part == cached_part::none) {
+        return;
+    }
+    const int fd = open(s.work.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        die(s.work);
+    }
+    std::vector<unsigned char> chunk(mib);
+    const std::size_t begin = part == cached_part::first_half ? 0 : size / 2;
+    for (std::size_t at = begin; at < begin + size / 2; at += mib) {
+        if (pread(fd, chunk.data(), std::min(mib, begin + size / 2 - at), static_cast<off_t>(at)) <
+            0) {
+            die(s.work);
+        }
+    }
+    close(fd);
+}
+
+// Text and records on a cold page cache, evicted right before each run, all of the file or one
+// half, against the disk: read by one stream (cat) and by as many threads as zeroscrub takes
+// (pread), laid the same way; the limit is the faster.
 void cold(const setting& s, std::size_t size) {
     const unsigned threads = walk_threads(size, 0);
-    std::printf("\ncold page cache: %zu MiB files, evicted right before each run; limit: the "
-                "faster of cat and %u threads' pread\n\n",
+    std::printf("\ncold page cache: %zu MiB files, evicted right before each run, all of it or one "
+                "half;\nlimit: the faster of cat and %u threads' pread\n\n",
                 size / mib, threads);
-    std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", "shape", "cat s", "pread s", "T s", "1 s",
-                "limit s", "T ratio", "1 ratio");
+    std::printf("%-48s %9s %9s %9s %9s %9s %7s %7s %7s\n", "shape", "cat s", "pread s", "T s",
+                "1 s", "limit s", "T ratio", "1 ratio", "T/1");
+    const std::pair<cached_part, const char*> layouts[] = {
+        {cached_part::none, ""},
+        {cached_part::first_half, ", first half cached"},
+        {cached_part::last_half, ", last half cached"}};
     for (const shape* what : {&bench::text_shape, &bench::records_shape}) {
         lay(*what, s.source, size);
-        std::vector<contender> contenders;
-        contenders.push_back(s.on_copy({{"cat", s.work}}, false, true));
-        contenders.push_back({[&s] { copy(s.source, s.work, false, true); },
-                              [&s, size, threads] { return read_threads(s.work, size, threads); }});
-        contenders.push_back(s.on_copy(s.plain(), false, true));
-        contenders.push_back(s.on_copy(s.plain({one_thread}), false, true));
-        const std::vector<figure> t = median_seconds(std::move(contenders));
-        const figure limit = !t[0].ok() || t[1].seconds < t[0].seconds ? t[1] : t[0];
-        std::printf("%-44s %9s %9s %9s %9s %9s %7s %7s\n", what->name, in_seconds(t[0]).c_str(),
-                    in_seconds(t[1]).c_str(), in_seconds(t[2]).c_str(), in_seconds(t[3]).c_str(),
-                    in_seconds(limit).c_str(), ratio(t[2], limit).c_str(),
-                    ratio(t[3], limit).c_str());
-        std::fflush(stdout);
+        for (const auto& [part, layout] : layouts) {
+            const auto lay_it = [&s, size, part = part] { copy_partly_cached(s, size, part); };
+            std::vector<contender> contenders;
+            for (const command& program :
+                 {command{{"cat", s.work}}, s.plain(), s.plain({one_thread})}) {
+                contenders.push_back({lay_it, [&s, program] { return run(program, s.dir); }});
+            }
+            contenders.insert(
+                contenders.begin() + 1,
+                {lay_it, [&s, size, threads] { return read_threads(s.work, size, threads); }});
+            const std::vector<figure> t = median_seconds(std::move(contenders));
+            const figure limit = !t[0].ok() || t[1].seconds < t[0].seconds ? t[1] : t[0];
+            std::printf("%-48s %9s %9s %9s %9s %9s %7s %7s %7s\n",
+                        (std::string(what->name) + layout).c_str(), in_seconds(t[0]).c_str(),
+                        in_seconds(t[1]).c_str(), in_seconds(t[2]).c_str(),
+                        in_seconds(t[3]).c_str(), in_seconds(limit).c_str(),
+                        ratio(t[2], limit).c_str(), ratio(t[3], limit).c_str(),
+                        ratio(t[2], t[3]).c_str());
+            std::fflush(stdout);
+        }
     }
     print_spread();
+}
+
+// zeroscrub-file --check on a file of holes only, which needs no read, against --check on an
+// empty file: what starting the program and asking where the data lies cost.
+void check_of_holes(const setting& s, std::size_t size) {
+    const std::string empty = s.dir + "/empty";
+    lay(bench::text_shape, empty, 0);
+    lay(bench::sparse_shape, s.source, size);
+    command of_holes = s.file_with({"--check"});
+    command of_nothing = of_holes;
+    of_nothing.argv.back() = empty;
+    std::vector<contender> contenders;
+    of_holes.success = 1; // zeros found, as cmp tells a difference
+    for (const command& what : {of_holes, of_nothing}) {
+        contenders.push_back(s.on_copy(what, true, false));
+    }
+    const std::vector<figure> t = median_seconds(std::move(contenders));
+    std::printf("\n--check of holes: zeroscrub-file --check on %zu MiB of holes only, against it "
+                "on an empty file\n\n%-26s %9s s\n%-26s %9s s %7s\n",
+                size / mib, "empty file", in_seconds(t[1]).c_str(), "holes only",
+                in_seconds(t[0]).c_str(), ratio(t[0], t[1]).c_str());
+    print_spread();
+    unlink(empty.c_str());
 }
 
 // Writes count files of the first size bytes of the shape under dir, as a program writes them.
@@ -802,6 +953,7 @@ int main(int argc, char** argv) {
     // memchr's buffer, without a zero, in memory before the first run.
     const std::vector<unsigned char> in_memory(size, 'a');
     cached(s, cases, in_memory);
+    check_of_holes(s, large);
     cold(s, large);
     const std::string files_dir = dir + "/many";
     if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {

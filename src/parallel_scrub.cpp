@@ -160,7 +160,9 @@ std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tu
 zeros_found count_in_parallel(work_file& file, unsigned threads) {
     std::atomic<std::uint64_t> count{0};
     std::atomic<std::uint64_t> first{UINT64_MAX};
-    in_parallel(file, threads, [&](work_file& part) {
+    // A file of holes alone is counted unread, in less time than threads take to start: 1 GiB
+    // of holes took 3 ms with one thread, as an empty file, and 5 to 10 ms more with eight.
+    in_parallel(file, file.all_hole() ? 1 : threads, [&](work_file& part) {
         const zeros_found found = count_zero_bytes(part);
         count.fetch_add(found.count, std::memory_order_relaxed);
         lower_to(first, found.first);

@@ -428,6 +428,13 @@ std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
 zeros_found count_zero_bytes(work_file& file) {
     zeros_found found;
     for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+        if (window.hole != 0) {
+            if (const std::uint64_t zeros = file.count_hole(); zeros != 0) {
+                found.count += zeros;
+                found.first = std::min(found.first, window.offset);
+            }
+            continue;
+        }
         const std::span<const unsigned char> bytes = window.bytes;
         const auto* const zero =
             static_cast<const unsigned char*>(std::memchr(bytes.data(), 0, bytes.size()));

@@ -37,7 +37,7 @@ const char* scan_path_name(scan_path path);
 std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning = {});
 
 // How many zero bytes a file holds, and the offset of the first, from a walk that changes
-// nothing: of a work_file opened read_only, whose holes are handed out as data.
+// nothing: of a work_file opened read_only, whose holes are counted unread.
 struct zeros_found {
     std::uint64_t count = 0;
     std::uint64_t first = UINT64_MAX; // none

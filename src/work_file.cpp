@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 work_file::work_file(const char* path, options opts) : opts_(opts) {
     owned_ = os_open(path, error_,
@@ -258,6 +259,27 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
     return zeros;
 }
 
+// A hole reads as zeros, so its count needs no read: reading 1 GiB of holes through the mapping
+// took 0.16 s with eight threads and 0.38 s with one, counting it 3 ms, as an empty file. The
+// count is what a read at the moment the system reported the hole would have seen; a byte that
+// another process writes into it since is as one written right after the walk went by. The length
+// is asked first, so that a hole is not counted past where a file shortened meanwhile now ends.
+std::uint64_t work_file::count_hole() {
+    const std::uint64_t hole_end = std::exchange(hole_end_, 0);
+    if (hole_end == 0 || fail() || !learn_length() || window_offset_ >= size_) {
+        return 0;
+    }
+    const std::uint64_t zeros = std::min(hole_end, size_) - window_offset_;
+    shared_->walked.fetch_add(zeros, std::memory_order_relaxed);
+    return zeros;
+}
+
+bool work_file::all_hole() const {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    return file_ != nullptr && file_->find_data(0, begin, end) == 0 && begin == UINT64_MAX;
+}
+
 // Sets to value every byte of the window in hand that reads as zero, gives the window back, and
 // adds their count to zeros; false where the window is to be read again, halved, as its stores
 // found no room. They are stored where stores are mapped: a store never grows a file that
@@ -298,15 +320,11 @@ bool work_file::fill_window(unsigned char value, std::uint64_t& zeros) {
 }
 
 // Where the holes are decides only how they are written: they are read all the same, so a
-// byte that another process wrote into a hole meanwhile is seen as it is.
+// byte that another process wrote into a hole meanwhile is seen as it is. A walk that only looks
+// (read_only) counts them instead, unread.
 void work_file::find_data() {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
-    if (opts_.read_only) {
-        data_begin_ = next_offset_; // all of it data
-        data_end_ = UINT64_MAX;
-        return;
-    }
     const os_error error = file_->find_data(next_offset_, begin, end);
     if (error == 0 && begin == UINT64_MAX) {
         data_begin_ = data_end_ = UINT64_MAX; // a hole to the end

@@ -24,7 +24,8 @@
 // maps all of it writable at once. The stretches that the system reports as holes are handed
 // out whole, to be filled: they are read too, a window at a time, and their spaces are stored
 // as any others, which can never grow a file that another process shortened meanwhile; only
-// where stores are not mapped are they written, a window with one write. A load or store in a
+// where stores are not mapped are they written, a window with one write. A walk that only
+// looks counts them as the zeros they read as, unread. A load or store in a
 // mapping that faults (the file shrank, the disk is full, an I/O error) does not kill the
 // process (on POSIX systems; on Windows it ends the run, status 2): the window's stores from the
 // faulting page on are written when the window is given back, which either succeeds or says
@@ -82,8 +83,7 @@ class work_file {
         // Off: windows are always read into the buffer.
         bool map_reads = true;
         // On: the file is opened for reading only, to be looked at and not changed; the walk
-        // asks for no stores, and holes are handed out as windows of data, so that their zeros
-        // are seen as any others.
+        // asks for no stores, and its holes are counted by count_hole(), not read.
         bool read_only = false;
         // On: the close sets the file's access and modification times back to those at the
         // open (os_file::keep_times()), and makes what was written reach the disk
@@ -120,7 +120,7 @@ class work_file {
     void fit_stretch(std::uint64_t size);
     [[nodiscard]] bool fail() const { return error_ != 0; }
     // How many bytes the walk's cursors have been through so far, for another thread to watch:
-    // the windows handed out, and of a hole the windows filled.
+    // the windows handed out, and of a hole the windows filled, or all of it once counted.
     [[nodiscard]] std::uint64_t walked() const {
         return shared_->walked.load(std::memory_order_relaxed);
     }
@@ -157,6 +157,14 @@ class work_file {
     // window at a time, and each window's zeros are stored or written before the next is read.
     // Returns how many were set.
     std::uint64_t fill_hole(unsigned char value);
+
+    // How many bytes of the hole handed out last lie within the file's length now: all of
+    // them zeros, counted without a read. For a walk that only looks (read_only).
+    std::uint64_t count_hole();
+
+    // Whether the system reports all of the file as one hole, as far as it can tell holes
+    // apart: a walk that only looks then reads none of it.
+    [[nodiscard]] bool all_hole() const;
 
     // Writes back the last window and closes the file; false if anything failed since the
     // open.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -45,26 +46,45 @@ long system_call_of_first_thread(int pid) {
     return !first.empty() && first != "running" ? std::strtol(first.c_str(), nullptr, 10) : -1;
 }
 
-// With a lone FILE, -j asks for the threads that walk it: they show while the walk lasts (a sparse
-// file of 512 MiB, whose holes are read page by page, takes a tenth of a second or more).
+// With a lone FILE, -j asks for the threads that walk it: they show while the walk lasts. It is
+// held at the gate of tests/preload_walk_gate.cpp, let on for its open and a few of the 32
+// stretches of 16 MiB that its check walks (a byte of data, then a hole, each asking the
+// length), until they show.
 TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
     if (emulated() || thread_sanitizer) {
         GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
     }
     const scratch_dir dir;
     const std::string path = dir / "big.dat";
-    write_file(path, {});
     constexpr std::uint64_t size = std::uint64_t{512} << 20;
-    std::filesystem::resize_file(path, size);
+    constexpr std::uint64_t stretch = std::uint64_t{16} << 20;
+    const int laid = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(laid, 0) << std::strerror(errno);
+    for (std::uint64_t at = 0; at < size; at += stretch) {
+        ASSERT_EQ(pwrite(laid, "x", 1, static_cast<off_t>(at)), 1) << std::strerror(errno);
+    }
+    ASSERT_EQ(ftruncate(laid, static_cast<off_t>(size)), 0) << std::strerror(errno);
+    close(laid);
+    const std::string gate = dir / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+    // For reading too, so that the open waits for no reader; closed, it opens the gate for good.
+    const int steps = open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(steps, 0) << std::strerror(errno);
+    ASSERT_EQ(write(steps, "gggggggg", 8), 8);
 
     child run(dir.path(),
-              {.args = {"--check", "-j", "4", "big.dat"}, .program = ZEROSCRUB_FILE_PATH});
-    EXPECT_TRUE(run.wait_until([&run] { return threads_of(run.pid()) >= 2; }));
+              {.args = {"--check", "-j", "4", "big.dat"},
+               .program = ZEROSCRUB_FILE_PATH,
+               .environment = {"WALK_GATE=" + gate, "LD_PRELOAD=" PRELOAD_WALK_GATE_PATH,
+                               "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    const bool shown = run.wait_until([&run] { return threads_of(run.pid()) >= 2; });
+    close(steps);
     const run_result result = run.finish();
 
+    EXPECT_TRUE(shown);
     EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_EQ(result.out,
-              "big.dat: " + std::to_string(size) + " zero bytes, first at offset 0" + line_end);
+    EXPECT_EQ(result.out, "big.dat: " + std::to_string(size - size / stretch) +
+                              " zero bytes, first at offset 1" + line_end);
 }
 
 // With several FILEs, -j asks for the FILEs worked on at once, each by one thread, however

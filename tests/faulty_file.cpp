@@ -49,6 +49,7 @@ os_error faulty_file::read(std::uint64_t offset, unsigned char* data, std::size_
         return error;
     }
     const os_error error = real_->read(offset, data, std::min(length, plan_.read_piece), done);
+    bytes_read_ += done;
     leave(call::read, nth);
     return error;
 }

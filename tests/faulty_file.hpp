@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class faulty_file final : public os_file {
     [[nodiscard]] int calls(call kind) const {
         return counts_[static_cast<std::size_t>(kind)].load();
     }
+    // How many bytes the reads gave.
+    [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_.load(); }
 
   private:
     // Counts the call, runs the actions planned before it, and gives the error planned for it;
@@ -76,6 +79,7 @@ class faulty_file final : public os_file {
     std::unique_ptr<os_file> real_;
     fault_plan plan_;
     std::array<std::atomic<int>, static_cast<std::size_t>(call::count)> counts_{};
+    std::atomic<std::uint64_t> bytes_read_{0};
     std::atomic<bool> progress_refused_{false};
     std::mutex acting_;
 };

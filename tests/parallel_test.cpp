@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -437,6 +439,132 @@ work_file open_faulty(const std::string& path, fault_plan plan, work_file::optio
 }
 
 constexpr work_file::options written_16k{16 * kib, 64 * kib, false, false};
+
+// Whether the file system of dir tells holes from data, as the check's count of holes needs.
+bool holes_told_apart(const scratch_dir& dir, std::string& why_not) {
+    const std::string probe = dir / "probe.dat";
+    write_sparse_file(probe, 64 * kib, {{0, bytes(4 * kib, 'a')}});
+    const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t hole = fd < 0 ? -1 : lseek(fd, 0, SEEK_HOLE);
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::remove(probe.c_str());
+    if (hole == 4 * kib) {
+        return true;
+    }
+    why_not = "the file system reports the first hole of a file with one at 4 KiB at " +
+              std::to_string(hole);
+    return false;
+}
+
+constexpr std::size_t page = 4 * kib;
+
+// Holes first, last and in the middle, files whose length is no multiple of a page, one of a
+// hole alone, and a file of many stretches: the pieces of data (offset, length) are pages apart.
+struct sparse_layout {
+    const char* name;
+    std::size_t size;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+};
+
+void PrintTo(const sparse_layout& layout, std::ostream* os) {
+    *os << layout.name;
+}
+
+const sparse_layout sparse_layouts[] = {
+    {"hole_first", 60001, {{32 * kib, 60001 - 32 * kib}}},
+    {"data_then_a_hole_at_the_tail", 64 * kib, {{0, 20 * kib}}},
+    {"hole_in_the_middle", 100 * kib + 3, {{0, 8 * kib}, {92 * kib, 8 * kib + 3}}},
+    {"hole_from_4096_of_5000", 5000, {{0, 4096}}},
+    {"one_hole", 4095, {}},
+    {"one_hole_of_many_stretches", (24 << 20) + 5000, {}},
+    {"holes_between_stretches",
+     (24 << 20) + 5000,
+     {{3 << 20, 5000}, {(11 << 20) + 100, 3 * kib}, {(24 << 20) - page, page + 5000}}},
+};
+
+// Windows and mappings of a page, so that each page of a hole mapped or read shows.
+const parallel_walk page_walks[] = {
+    {"mapped", {page, page, false, true}, 1},
+    {"mapped_4_threads", {page, page, false, true}, 4},
+    {"read", {page, page, false, false}, 1},
+    {"read_4_threads", {page, page, false, false}, 4},
+};
+
+class check_of_holes : public testing::TestWithParam<std::tuple<parallel_walk, sparse_layout>> {};
+
+// A check counts the zeros of holes and finds the first in them as reading every byte does,
+// without mapping or reading a page of a hole.
+TEST_P(check_of_holes, counts_them_unread) {
+    const auto& [walk, layout] = GetParam();
+    const scratch_dir dir;
+    if (std::string why_not; !holes_told_apart(dir, why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string path = dir / "sparse.dat";
+    std::vector<std::pair<std::size_t, bytes>> pieces;
+    std::size_t data_pages = 0;
+    for (const auto& [at, length] : layout.pieces) {
+        pieces.emplace_back(at, mixed_bytes(length, 3, static_cast<unsigned>(at)));
+        data_pages += (at + length + page - 1) / page - at / page;
+    }
+    write_sparse_file(path, layout.size, pieces);
+    const bytes content = read_file(path);
+
+    work_file::options read_only = walk.options;
+    read_only.read_only = true;
+    os_error error = 0;
+    auto real = os_open(path.c_str(), error, os_open_for::reading);
+    ASSERT_NE(real, nullptr) << os_error_text(error);
+    auto faulty = std::make_unique<faulty_file>(std::move(real), fault_plan{});
+    const faulty_file& calls = *faulty;
+    work_file file(std::move(faulty), 0, read_only);
+    const zeros_found found = count_in_parallel(file, walk.threads);
+    const int maps = calls.calls(call::map);
+    const std::uint64_t read = calls.bytes_read();
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(found.count, std::count(content.begin(), content.end(), 0));
+    const auto first = std::find(content.begin(), content.end(), 0);
+    EXPECT_EQ(found.first, first == content.end()
+                               ? UINT64_MAX
+                               : static_cast<std::uint64_t>(first - content.begin()));
+    EXPECT_LE(maps, data_pages) << "pages mapped";
+    EXPECT_LE(read, data_pages * page) << "bytes read";
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, check_of_holes,
+                         testing::Combine(testing::ValuesIn(page_walks),
+                                          testing::ValuesIn(sparse_layouts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A hole is counted as far as the file reaches when it is counted: another process that
+// shortens the file after the hole was found does not have its old length counted.
+TEST(check_of_holes, counts_a_hole_to_where_the_file_ends_now) {
+    const scratch_dir dir;
+    if (std::string why_not; !holes_told_apart(dir, why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string path = dir / "sparse.dat";
+    write_sparse_file(path, 64 * kib, {});
+    work_file file(path.c_str(), {.read_only = true});
+    ASSERT_TRUE(file.is_open());
+
+    const work_file::window hole = file.next_window();
+    ASSERT_EQ(truncate(path.c_str(), 10000), 0) << std::strerror(errno);
+    const std::uint64_t counted = file.count_hole();
+    const bool more = !file.next_window().empty();
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(hole.hole, 64 * kib);
+    EXPECT_EQ(counted, 10000U);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(file.walked(), 10000U);
+}
 
 fault_plan failing_read(int nth) {
     fault_plan plan;

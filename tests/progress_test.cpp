@@ -163,9 +163,23 @@ constexpr std::size_t opening_steps = 8;
 
 constexpr std::uintmax_t sparse_length = std::uintmax_t{128} << 20;
 
+// Holes, with a byte of text at the start of each MiB: a check counts each hole unread, and asks
+// the file's length before it does, so that the gate holds it between holes. All but that byte
+// of each MiB are zeros, the first at offset 1.
 void lay_sparse(const std::string& path, std::uintmax_t length) {
-    { std::ofstream file(path); }
+    {
+        std::ofstream file(path);
+        for (std::uintmax_t at = 0; at < length; at += std::uintmax_t{1} << 20) {
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put('x');
+        }
+    }
     std::filesystem::resize_file(path, length);
+}
+
+// The zeros of a file that lay_sparse laid.
+std::uintmax_t zeros_laid(std::uintmax_t length) {
+    return length - (length + (std::uintmax_t{1} << 20) - 1) / (std::uintmax_t{1} << 20);
 }
 
 // The number that a frame shows right before marker (" of " after the MiB walked, " s left"
@@ -193,34 +207,38 @@ long left_shown(const std::vector<std::string>& rows) {
     return shown_before(rows, " s left");
 }
 
-// A walk that lasts (a sparse file of 8 GiB, checked by one thread, takes seconds even on a
-// fast idle machine, about 3 here: its holes are read page by page, into the page cache, which
-// takes them back once the file is removed) shows the line, with no gate; it is gone from the
-// final screen, where the later lines start at its left edge. It is drawn where standard error
-// is the terminal, whatever standard output is: here a file.
+// A walk that lasts (held at the gate) shows the line; it is gone from the final screen, where
+// the later lines start at its left edge. It is drawn where standard error is the terminal,
+// whatever standard output is: here a file.
 TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
     if (const std::string why_not = why_no_terminal(); !why_not.empty()) {
         GTEST_SKIP() << why_not;
     }
     const scratch_dir dir;
-    lay_sparse(dir / "big.dat", std::uintmax_t{8} << 30);
+    lay_sparse(dir / "big.dat", sparse_length);
     write_file(dir / "after.dat", sample);
-    const terminal pane(
-        dir, 150, "'" ZEROSCRUB_FILE_PATH "' --progress --check -j 1 big.dat after.dat >out.txt");
+    walk_gate gate(dir / "gate");
+    gate.let_on(opening_steps);
+    const terminal pane(dir, 150,
+                        gate.before_program() +
+                            "'" ZEROSCRUB_FILE_PATH
+                            "' --progress --check -j 1 big.dat after.dat >out.txt");
 
     const std::vector<std::string> during = pane.await_text(" MiB/s, ");
+    gate.open_for_good();
     const std::vector<std::string> final_screen = pane.await_text("status=");
 
     ASSERT_FALSE(during.empty());
     EXPECT_TRUE(during[0].starts_with("big.dat: ")) << during[0];
-    EXPECT_NE(during[0].find(" of 8192 MiB, "), std::string::npos) << during[0];
+    EXPECT_NE(during[0].find(" of 128 MiB, "), std::string::npos) << during[0];
     EXPECT_TRUE(during[0].ends_with(" s left")) << during[0];
     ASSERT_FALSE(final_screen.empty());
     EXPECT_EQ(final_screen[0], "status=1");
     const bytes out = read_file(dir / "out.txt");
     EXPECT_EQ(std::string(out.begin(), out.end()),
-              "big.dat: 8589934592 zero bytes, first at offset 0\n"
-              "after.dat: 3 zero bytes, first at offset 1\n");
+              "big.dat: " + std::to_string(zeros_laid(sparse_length)) +
+                  " zero bytes, first at offset 1\n"
+                  "after.dat: 3 zero bytes, first at offset 1\n");
 }
 
 // Where standard error is no terminal, nothing at all is drawn on it, however long the walk
@@ -259,7 +277,9 @@ TEST(progress, is_not_drawn_where_standard_error_is_no_terminal) {
 
     EXPECT_GE(first_walked, 0);
     EXPECT_EQ(text_of(dir / "status.txt"), "1\n");
-    EXPECT_EQ(text_of(dir / "out.txt"), "into_file.dat: 134217728 zero bytes, first at offset 0\n");
+    EXPECT_EQ(text_of(dir / "out.txt"),
+              "into_file.dat: " + std::to_string(zeros_laid(sparse_length)) +
+                  " zero bytes, first at offset 1\n");
     EXPECT_EQ(text_of(dir / "err.txt"), "");
 }
 
@@ -303,9 +323,10 @@ TEST(progress, is_not_drawn_with_several_files_at_once) {
     for (const std::string& row : while_held) {
         EXPECT_EQ(row.find(" s left"), std::string::npos) << row;
     }
+    const std::string zeros = std::to_string(zeros_laid(sparse_length));
     const std::vector<std::string> expected = {
-        "first.dat: 134217728 zero bytes, first at offset 0",
-        "second.dat: 134217728 zero bytes, first at offset 0", "status=1"};
+        "first.dat: " + zeros + " zero bytes, first at offset 1",
+        "second.dat: " + zeros + " zero bytes, first at offset 1", "status=1"};
     ASSERT_GE(final_screen.size(), expected.size());
     EXPECT_EQ(std::vector(final_screen.begin(), final_screen.begin() + 3), expected);
 }
@@ -384,9 +405,10 @@ TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_noth
 
     const std::vector<std::string> first = pane.await_text(" s left");
     const long first_walked = walked_shown(first);
-    // A walk that only looks asks the length once a mapping, of many MiB, and one that fills
-    // holes once a window, of a fraction of one: each is let on by a few MiB.
-    gate.let_on(walk.check ? 1 : 4 * opening_steps);
+    // A walk that only looks asks the length once a hole, of a MiB here, and once a mapping,
+    // and one that fills holes once a window, of a fraction of one: each is let on by a MiB or
+    // more.
+    gate.let_on(walk.check ? 2 : 4 * opening_steps);
     std::vector<std::string> later;
     EXPECT_TRUE(await([&] {
         later = pane.rows();
@@ -409,11 +431,12 @@ TEST_P(progress_of_a_held_walk, fits_one_row_moves_with_the_walk_and_leaves_noth
     EXPECT_GE(first_walked, 0) << first[0];
     EXPECT_LT(first_walked, static_cast<long>(sparse_length >> 20)) << first[0];
     EXPECT_GT(walked_shown(later), first_walked) << later[0];
+    const std::string zeros = std::to_string(zeros_laid(sparse_length));
     const std::vector<std::string> expected =
         walk.check
-            ? std::vector<std::string>{shown + ": 134217728 zero bytes, first at offset 0",
+            ? std::vector<std::string>{shown + ": " + zeros + " zero bytes, first at offset 1",
                                        "after.dat: 3 zero bytes, first at offset 1", "status=1"}
-            : std::vector<std::string>{shown + ": 134217728 zero bytes replaced",
+            : std::vector<std::string>{shown + ": " + zeros + " zero bytes replaced",
                                        "after.dat: 3 zero bytes replaced", "status=0"};
     ASSERT_GE(joined.size(), expected.size());
     EXPECT_EQ(std::vector(joined.begin(), joined.begin() + 3), expected);
