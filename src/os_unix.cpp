@@ -1,5 +1,6 @@
 // The file below the work file, for POSIX systems: Linux, macOS and the BSDs.
 
+#include "allocation.hpp"
 #include "os.hpp"
 #include "os_fault_line.hpp"
 #include "os_unix_calls.hpp"
@@ -947,7 +948,8 @@ void* run_thread(void* given) {
 // nothing of a thread that ended stays taken.
 os_thread* os_start_thread(void (*run)(void*), void* context) {
     const std::size_t stack_size = thread_stack_size() + os_map_granularity();
-    auto* const thread = new (std::nothrow) os_thread{run, context, {}, nullptr, stack_size};
+    os_thread* const thread =
+        allocate_one<os_thread>(run, context, pthread_t{}, nullptr, stack_size).release();
     if (thread == nullptr) {
         return nullptr;
     }
@@ -958,7 +960,7 @@ os_thread* os_start_thread(void (*run)(void*), void* context) {
 #endif
     void* const stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, stack_flags, -1, 0);
     if (stack == MAP_FAILED) {
-        delete thread;
+        freed<os_thread>{}(thread);
         return nullptr;
     }
     thread->stack = static_cast<unsigned char*>(stack);
@@ -972,7 +974,7 @@ os_thread* os_start_thread(void (*run)(void*), void* context) {
     }
     if (!started) {
         munmap(stack, stack_size);
-        delete thread;
+        freed<os_thread>{}(thread);
         return nullptr;
     }
     return thread;
@@ -981,7 +983,7 @@ os_thread* os_start_thread(void (*run)(void*), void* context) {
 void os_join_thread(os_thread* thread) {
     pthread_join(thread->id, nullptr);
     munmap(thread->stack, thread->stack_size);
-    delete thread;
+    freed<os_thread>{}(thread);
 }
 
 std::size_t os_map_granularity() {

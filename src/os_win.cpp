@@ -1,5 +1,6 @@
 // The file below the work file, for Windows.
 
+#include "allocation.hpp"
 #include "os.hpp"
 #include "os_fault_line.hpp"
 
@@ -804,13 +805,13 @@ DWORD WINAPI run_thread(void* given) {
 
 // The system gives a thread's stack back as the thread ends.
 os_thread* os_start_thread(void (*run)(void*), void* context) {
-    auto* const thread = new (std::nothrow) os_thread{run, context, nullptr};
+    os_thread* const thread = allocate_one<os_thread>(run, context, nullptr).release();
     if (thread == nullptr) {
         return nullptr;
     }
     thread->handle = CreateThread(nullptr, 0, run_thread, thread, 0, nullptr);
     if (thread->handle == nullptr) {
-        delete thread;
+        freed<os_thread>{}(thread);
         return nullptr;
     }
     return thread;
@@ -819,7 +820,7 @@ os_thread* os_start_thread(void (*run)(void*), void* context) {
 void os_join_thread(os_thread* thread) {
     WaitForSingleObject(thread->handle, INFINITE);
     CloseHandle(thread->handle);
-    delete thread;
+    freed<os_thread>{}(thread);
 }
 
 std::size_t os_map_granularity() {

@@ -1,11 +1,11 @@
 #include "parallel_scrub.hpp"
 
+#include "allocation.hpp"
 #include "os.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <thread>
 
@@ -44,8 +44,7 @@ void with_helpers(unsigned helpers, void (*help)(void*), void (*own_part)(void*,
         begun.help(begun.context);
     };
     // As many as asked for; where even their array cannot be had, none, and own_part does all.
-    const std::unique_ptr<os_thread*[]> threads(
-        helpers != 0 ? new (std::nothrow) os_thread*[helpers] : nullptr);
+    const owned_array<os_thread*> threads = allocate_array<os_thread*>(helpers);
     helper_threads started(threads.get());
     while (threads != nullptr && started.started_ < helpers &&
            (threads[started.started_] = os_start_thread(helper, &what)) != nullptr) {
@@ -107,7 +106,7 @@ void in_parallel(work_file& file, unsigned threads, const walk_stretch& walk_one
         std::uint64_t end;
     };
     // A slot a thread; without memory for them, the file is walked by this thread alone.
-    const std::unique_ptr<rest[]> given_back(new (std::nothrow) rest[threads]);
+    const owned_array<rest> given_back = allocate_array<rest>(threads);
     if (given_back == nullptr) {
         walk_one(file);
         return;

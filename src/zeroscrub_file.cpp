@@ -2,6 +2,7 @@
 // zeroscrub does to content2.txt. Each failure is reported by the file's name and the run goes
 // on with the next; the exit status is the worst one met.
 
+#include "allocation.hpp"
 #include "binary_format.hpp"
 #include "name_list.hpp"
 #include "os.hpp"
@@ -21,7 +22,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string_view>
 #include <thread>
 
@@ -719,8 +719,8 @@ int main(int argc, char** argv) {
     os_error written = 0;
     // With -j and several FILEs, the threads go to several FILEs at once; without memory for
     // their outcomes, the FILEs are worked on one after another, each by those threads.
-    const std::unique_ptr<job[]> jobs(given.jobs > 1 && files > 1 ? new (std::nothrow) job[files]
-                                                                  : nullptr);
+    const owned_array<job> jobs =
+        given.jobs > 1 && files > 1 ? allocate_array<job>(files) : nullptr;
     if (jobs != nullptr) {
         worst = several_at_once(names, files, given, jobs.get(), written);
     } else {

@@ -293,7 +293,7 @@ TEST_P(eight_threads, clean_under_every_limit_that_one_cleans_under) {
     for (std::size_t i = 0; i < contents.size(); ++i) {
         names.push_back(std::string("f").append(std::to_string(i)));
     }
-    const auto cleans_under = [&](int kib, const char* jobs) {
+    const auto run_under = [&](int kib, const char* jobs) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             write_file(dir / names[i], contents[i]);
         }
@@ -302,8 +302,10 @@ TEST_P(eight_threads, clean_under_every_limit_that_one_cleans_under) {
                                              ZEROSCRUB_FILE_PATH + " -j " + jobs + " \"$@\"",
                                          "sh"};
         args.insert(args.end(), names.begin(), names.end());
-        const run_result run = run_zeroscrub(dir.path(), {.args = args, .program = "/bin/sh"});
-        return run.status == 0;
+        return run_zeroscrub(dir.path(), {.args = args, .program = "/bin/sh"});
+    };
+    const auto cleans_under = [&](int kib, const char* jobs) {
+        return run_under(kib, jobs).status == 0;
     };
     int fails = 4000;
     int cleans = 32000;
@@ -313,6 +315,18 @@ TEST_P(eight_threads, clean_under_every_limit_that_one_cleans_under) {
         (cleans_under(middle, "1") ? cleans : fails) = middle;
     }
 
+    // Just below, where memory runs out for some of what the threads ask, a run fails with its
+    // line and status, and never ends the process (the standard nothrow allocation did: status
+    // 134, "terminate called without an active exception", 60 KiB below that least limit).
+    for (int below = 4; below <= 400; below += 8) {
+        const run_result run = run_under(cleans - below, "8");
+        if (run.status == 127) {
+            continue; // the loader found no room for the libraries: the program never ran
+        }
+        EXPECT_EQ(run.signal, 0) << cleans - below << " KiB: " << run.err;
+        EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 2)
+            << cleans - below << " KiB: status " << run.status << ", " << run.err;
+    }
     for (const int above : {0,   4,   8,   16,  32,   64,   128,  200,  300,  400,  500,
                             600, 700, 800, 900, 1000, 1100, 1200, 1300, 1400, 1500, 1600}) {
         const int kib = cleans + above;
