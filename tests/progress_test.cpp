@@ -200,7 +200,8 @@ TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
         GTEST_SKIP() << why_not;
     }
     const scratch_dir dir;
-    lay_sparse(dir / "big.dat", std::uintmax_t{8} << 30);
+    constexpr std::uintmax_t big_length = (std::uintmax_t{8} << 30) / test_size_divisor;
+    lay_sparse(dir / "big.dat", big_length);
     write_file(dir / "after.dat", sample);
     const terminal pane(
         dir, 150, "'" ZEROSCRUB_FILE_PATH "' --progress --check -j 1 big.dat after.dat >out.txt");
@@ -210,14 +211,17 @@ TEST(progress, is_drawn_in_a_terminal_and_cleared_when_the_file_is_done) {
 
     ASSERT_FALSE(during.empty());
     EXPECT_TRUE(during[0].starts_with("big.dat: ")) << during[0];
-    EXPECT_NE(during[0].find(" of 8192 MiB, "), std::string::npos) << during[0];
+    EXPECT_NE(during[0].find(" of " + std::to_string(big_length >> 20) + " MiB, "),
+              std::string::npos)
+        << during[0];
     EXPECT_TRUE(during[0].ends_with(" s left")) << during[0];
     ASSERT_FALSE(final_screen.empty());
     EXPECT_EQ(final_screen[0], "status=1");
     const bytes out = read_file(dir / "out.txt");
     EXPECT_EQ(std::string(out.begin(), out.end()),
-              "big.dat: 8589934592 zero bytes, first at offset 0\n"
-              "after.dat: 3 zero bytes, first at offset 1\n");
+              "big.dat: " + std::to_string(big_length) +
+                  " zero bytes, first at offset 0\n"
+                  "after.dat: 3 zero bytes, first at offset 1\n");
 }
 
 // Where standard error is no terminal, nothing at all is drawn on it, however long the walk

@@ -208,7 +208,7 @@ TEST_P(sparse_file, holes_become_spaces) {
 #else
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    constexpr std::size_t hole = 256 << 10;
+    constexpr std::size_t hole = (256 << 10) / test_size_divisor;
     const bytes data = mixed_bytes(5000, 3, 9);
     for (const scan_path scan : paths_here()) {
         SCOPED_TRACE(scan_path_name(scan));
