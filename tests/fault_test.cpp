@@ -62,7 +62,7 @@ int byte_at(const std::string& path, off_t offset) {
 }
 
 // Big enough that a run takes a while: the moments below fall inside it.
-constexpr std::size_t big_file = 192 << 20;
+constexpr std::size_t big_file = (192 << 20) / test_size_divisor;
 constexpr int moments_us[] = {0, 2000, 10000, 40000};
 
 struct big_shape {

@@ -75,7 +75,10 @@ const bytes no_zero = {'t', 'e', 'x', 't', '\n'};
 struct keep_case {
     const char* name;
     std::vector<std::string> args; // the FILEs among them are f, g and h
-    bytes content_f;
+    // Made by the test of the case alone: a table's contents are made in every process of the
+    // suite, each test's and the listing's, and the largest took a second and more of each
+    // under the sanitizers and qemu.
+    bytes (*content_f)();
     bool f_set_id = false; // set-user-ID: written, never stored through a mapping
     std::string out{};
 };
@@ -85,23 +88,27 @@ void PrintTo(const keep_case& given, std::ostream* os) {
 }
 
 const keep_case keep_cases[] = {
-    {"written", {"-k", "f"}, sample},
-    {"long_option", {"--keep-date", "f"}, sample},
-    {"cut_short", {"--k", "f"}, sample},
-    {"stored_through_a_mapping", {"-k", "f"}, utf16(std::size_t{1} << 20)},
-    {"set_id_file_written", {"-k", "f"}, utf16(std::size_t{1} << 16), true},
-    {"walked_by_threads", {"-k", "-j", "4", "f"}, mixed_bytes(std::size_t{24} << 20, 3, 7)},
-    {"several_at_once", {"-k", "-j", "3", "f", "g", "h"}, utf16(std::size_t{1} << 16)},
-    {"named_twice_at_once", {"-k", "-j", "2", "f", "f"}, sample},
-    {"with_sync", {"-k", "--sync", "f", "g"}, sample},
+    {"written", {"-k", "f"}, [] { return sample; }},
+    {"long_option", {"--keep-date", "f"}, [] { return sample; }},
+    {"cut_short", {"--k", "f"}, [] { return sample; }},
+    {"stored_through_a_mapping", {"-k", "f"}, [] { return utf16(std::size_t{1} << 20); }},
+    {"set_id_file_written", {"-k", "f"}, [] { return utf16(std::size_t{1} << 16); }, true},
+    {"walked_by_threads",
+     {"-k", "-j", "4", "f"},
+     [] { return mixed_bytes(std::size_t{24} << 20, 3, 7); }},
+    {"several_at_once",
+     {"-k", "-j", "3", "f", "g", "h"},
+     [] { return utf16(std::size_t{1} << 16); }},
+    {"named_twice_at_once", {"-k", "-j", "2", "f", "f"}, [] { return sample; }},
+    {"with_sync", {"-k", "--sync", "f", "g"}, [] { return sample; }},
     {"verbose",
      {"-kv", "f", "h"},
-     sample,
+     [] { return sample; },
      false,
      "f: 3 zero bytes replaced" + line_end + "h: 0 zero bytes replaced" + line_end},
     {"check",
      {"-k", "--check", "f"},
-     sample,
+     [] { return sample; },
      false,
      "f: 3 zero bytes, first at offset 1" + line_end},
 };
@@ -112,8 +119,9 @@ class keep_date : public testing::TestWithParam<keep_case> {};
 // same: its access time, which the reading moves on most mounts, is set back.
 TEST_P(keep_date, keeps_both_times_to_the_nanosecond) {
     const keep_case& given = GetParam();
+    const bytes content_f = given.content_f();
     const scratch_dir dir;
-    write_file(dir / "f", given.content_f);
+    write_file(dir / "f", content_f);
     write_file(dir / "g", sample);
     write_file(dir / "h", no_zero);
     if (given.f_set_id) {
@@ -142,7 +150,7 @@ TEST_P(keep_date, keeps_both_times_to_the_nanosecond) {
             EXPECT_TRUE(keeps_old_times(dir / name));
         }
     }
-    EXPECT_TRUE(read_file(dir / "f") == (check ? given.content_f : scrubbed(given.content_f)));
+    EXPECT_TRUE(read_file(dir / "f") == (check ? content_f : scrubbed(content_f)));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, keep_date, testing::ValuesIn(keep_cases),

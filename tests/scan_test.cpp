@@ -208,7 +208,10 @@ TEST_P(sparse_file, holes_become_spaces) {
 #else
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    constexpr std::size_t hole = 256 << 10;
+    // Holes of a window at least; shorter in the slower builds where the windows allow, as
+    // windows of a byte walk them slowly.
+    const std::size_t hole =
+        std::max<std::size_t>((256 << 10) / test_size_divisor, GetParam().options.window_size);
     const bytes data = mixed_bytes(5000, 3, 9);
     for (const scan_path scan : paths_here()) {
         SCOPED_TRACE(scan_path_name(scan));

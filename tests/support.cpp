@@ -86,10 +86,14 @@ scoped_environment::~scoped_environment() {
     set_environment(name_, was_set_ ? was_.c_str() : nullptr);
 }
 
+// This, records and only_zeros_replaced go over every byte of files of up to 192 MiB, several
+// times a test: through a pointer, as an unoptimized build (that of AddressSanitizer) makes each
+// step of an iterator or index a call, many times slower.
 bytes scrubbed(bytes content) {
-    for (unsigned char& b : content) {
-        if (b == 0) {
-            b = ' ';
+    unsigned char* const end = content.data() + content.size();
+    for (unsigned char* b = content.data(); b != end; ++b) {
+        if (*b == 0) {
+            *b = ' ';
         }
     }
     return content;
@@ -118,7 +122,8 @@ bytes utf16(std::size_t size) {
 }
 
 bytes records(std::size_t size) {
-    bytes content(size);
+    bytes made(size);
+    unsigned char* const content = made.data();
     for (std::size_t i = 0; i < size; ++i) {
         const std::size_t record = i / 80;
         const std::size_t column = i % 80;
@@ -134,7 +139,7 @@ bytes records(std::size_t size) {
             content[i] = column < city_end ? static_cast<unsigned char>('A' + column % 26) : 0;
         }
     }
-    return content;
+    return made;
 }
 
 testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& after) {
@@ -142,10 +147,13 @@ testing::AssertionResult only_zeros_replaced(const bytes& before, const bytes& a
         return testing::AssertionFailure()
                << "length " << after.size() << ", was " << before.size();
     }
-    for (std::size_t i = 0; i < before.size(); ++i) {
-        if (after[i] != before[i] && !(before[i] == 0 && after[i] == ' ')) {
+    const unsigned char* const was = before.data();
+    const unsigned char* const is = after.data();
+    const std::size_t size = before.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (is[i] != was[i] && !(was[i] == 0 && is[i] == ' ')) {
             return testing::AssertionFailure()
-                   << "byte " << i << " is " << int{after[i]} << ", was " << int{before[i]};
+                   << "byte " << i << " is " << int{is[i]} << ", was " << int{was[i]};
         }
     }
     return testing::AssertionSuccess();

@@ -201,6 +201,13 @@ constexpr bool thread_sanitizer = false;
 constexpr bool thread_sanitizer = false;
 #endif
 
+// What a size is divided by that is there only to make a run last: for the moments at which a
+// test kills, shortens or appends to fall inside the run, or for the progress line to be drawn.
+// The presets of the builds that run the programs and the tests several times slower (under the
+// sanitizers, under qemu) set ZEROSCRUB_TEST_SIZE_DIVISOR so that such a run lasts about as long
+// as in the plain build; the sizes that make a test's cases are never divided.
+constexpr std::size_t test_size_divisor = ZEROSCRUB_TEST_SIZE_DIVISOR;
+
 #if !defined(_WIN32)
 // Whether the programs run in an emulator (qemu-user), not on the host itself.
 bool emulated();
