@@ -687,6 +687,29 @@ TEST(no_room_for_stores, halves_the_window_until_they_fit) {
     }
 }
 
+// Not even a page mapped, as where the process may make no more mappings: files of less than a
+// page, or whose last window is, are read and written, not mapped in ever smaller pieces.
+TEST(no_room_for_stores, nor_for_a_page_leaves_writes) {
+    for (const bool map_reads : {false, true}) {
+        for (const std::size_t size :
+             {std::size_t{100}, std::size_t{4095}, std::size_t{5000}, std::size_t{60'001}}) {
+            const scratch_dir dir;
+            const std::string path = dir / "content2.txt";
+            const bytes content = lay(path, utf16_text(size));
+            fault_plan plan;
+            plan.largest_mapping = 0;
+            const outcome result =
+                scrub_faulty(path, std::move(plan),
+                             {defaults.window_size, defaults.mapping_size, true, map_reads});
+
+            const std::string what =
+                std::to_string(size) + " bytes" + (map_reads ? ", reads mapped" : "");
+            EXPECT_TRUE(result.closed) << what << ": " << os_error_text(result.error);
+            EXPECT_TRUE(result.after == scrubbed(content)) << what;
+        }
+    }
+}
+
 // Stores refused for a window, as for a set-ID file until the window's first write has taken
 // its bits away: only that window is written, and the next ones are mapped again.
 TEST(refused_stores, are_asked_again_for_the_next_window) {
