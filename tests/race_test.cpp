@@ -640,9 +640,8 @@ TEST(limited_address_space, maps_stores_alone) {
 // Mappings refused above a few pages for want of memory, as under a tight limit on address
 // space, where windows are read into the buffer: a window whose stores find no room is halved
 // with its mapping until they fit, and none is written a run at a time (before, every window
-// of UTF-16 was, a write a zero byte).
+// of UTF-16 was, a write a zero byte). Down to a page, where no more than a page fits.
 TEST(no_room_for_stores, halves_the_window_until_they_fit) {
-    constexpr std::size_t room = 16 * kib;
     struct room_case {
         const char* name;
         bytes (*lay)(const std::string& path, std::size_t size);
@@ -655,32 +654,58 @@ TEST(no_room_for_stores, halves_the_window_until_they_fit) {
         {"a hole", [](const std::string& path, std::size_t size) {
              return write_sparse_file(path, size, {{size - 1, {'a'}}});
          }}};
-    for (const room_case& c : cases) {
-        for (const std::size_t size : {std::size_t{60'001}, std::size_t{1 << 20} + 1}) {
+    for (const std::size_t room : {16 * kib, os_map_granularity()}) {
+        for (const room_case& c : cases) {
+            for (const std::size_t size : {std::size_t{60'001}, std::size_t{1 << 20} + 1}) {
+                const scratch_dir dir;
+                const std::string path = dir / "content2.txt";
+                const bytes content = c.lay(path, size);
+                // Its small mappings in a stretch of their own, as a thread's first file's are.
+                os_give_back_kept();
+                fault_plan plan;
+                plan.largest_mapping = room;
+                os_error error = 0;
+                auto counted =
+                    std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
+                const faulty_file& calls = *counted;
+                work_file file(std::move(counted), 0,
+                               {defaults.window_size, defaults.mapping_size, true, false});
+
+                scrub_zero_bytes(file);
+                const int writes = calls.calls(call::write);
+                const int maps = calls.calls(call::map);
+                EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+                const std::string what = std::string(c.name) + ", " + std::to_string(size) +
+                                         " bytes, room for " + std::to_string(room);
+                EXPECT_EQ(writes, 0) << what;
+                // A mapping for each window that fits, and a few refused on the way down.
+                EXPECT_LE(maps, static_cast<int>(size / room + 1 + 20)) << what;
+                EXPECT_TRUE(read_file(path) == scrubbed(content)) << what;
+            }
+        }
+    }
+}
+
+// Not even a page mapped, as where the process may make no more mappings: files of less than a
+// page, or whose last window is, are read and written, not mapped in ever smaller pieces.
+TEST(no_room_for_stores, nor_for_a_page_leaves_writes) {
+    for (const bool map_reads : {false, true}) {
+        for (const std::size_t size :
+             {std::size_t{100}, std::size_t{4095}, std::size_t{5000}, std::size_t{60'001}}) {
             const scratch_dir dir;
             const std::string path = dir / "content2.txt";
-            const bytes content = c.lay(path, size);
-            // Its small mappings in a stretch of their own, as a thread's first file's are.
-            os_give_back_kept();
+            const bytes content = lay(path, utf16_text(size));
             fault_plan plan;
-            plan.largest_mapping = room;
-            os_error error = 0;
-            auto counted =
-                std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
-            const faulty_file& calls = *counted;
-            work_file file(std::move(counted), 0,
-                           {defaults.window_size, defaults.mapping_size, true, false});
+            plan.largest_mapping = 0;
+            const outcome result =
+                scrub_faulty(path, std::move(plan),
+                             {defaults.window_size, defaults.mapping_size, true, map_reads});
 
-            scrub_zero_bytes(file);
-            const int writes = calls.calls(call::write);
-            const int maps = calls.calls(call::map);
-            EXPECT_TRUE(file.close()) << os_error_text(file.error());
-
-            const std::string what = std::string(c.name) + ", " + std::to_string(size);
-            EXPECT_EQ(writes, 0) << what;
-            // A mapping for each window that fits, and a few refused on the way down.
-            EXPECT_LE(maps, static_cast<int>(size / room + 1 + 20)) << what;
-            EXPECT_TRUE(read_file(path) == scrubbed(content)) << what;
+            const std::string what =
+                std::to_string(size) + " bytes" + (map_reads ? ", reads mapped" : "");
+            EXPECT_TRUE(result.closed) << what << ": " << os_error_text(result.error);
+            EXPECT_TRUE(result.after == scrubbed(content)) << what;
         }
     }
 }
