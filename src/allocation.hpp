@@ -37,10 +37,12 @@ template <class type, class... arguments> owned<type> allocate_one(arguments&&..
 // count objects, each as by new type[count]; null where there is no memory, or none is asked.
 template <class type> owned_array<type> allocate_array(std::size_t count) noexcept {
     static_assert(alignof(type) <= alignof(std::max_align_t));
-    if (count == 0 || count > SIZE_MAX / sizeof(type)) {
+    // type may be a pointer, where an array of pointers is asked for.
+    constexpr std::size_t size = sizeof(type); // NOLINT(bugprone-sizeof-expression)
+    if (count == 0 || count > SIZE_MAX / size) {
         return nullptr;
     }
-    void* const room = std::malloc(count * sizeof(type));
+    void* const room = std::malloc(count * size);
     if (room == nullptr) {
         return nullptr;
     }
