@@ -133,6 +133,7 @@ const case_of cases[] = {
     {"png_cut_to_its_signature", cut(png, 8), {}},
     {"jpeg", jpeg, "a JPEG image"},
     {"jpeg_of_no_marker", hex("ffd8ff00 0010"), {}},
+    {"jpeg_of_a_segment_shorter_than_its_length", hex("ffd8ffe0 0001"), {}},
     {"jpeg_cut_short", hex("ffd8ff"), {}},
     {"gif", gif, "a GIF image"},
     {"gif_cut_to_its_version", cut(gif, 6), {}},
