@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         quoting_case{"newline_first", "\nsuch", "''$'\\n''such'"},
         quoting_case{"newline_last", "such\n", "'such'$'\\n'"},
         quoting_case{"tab", "a\tb", "'a'$'\\t''b'"},
+        quoting_case{"bell_and_carriage_return", "a\a\rb", "'a'$'\\a\\r''b'"},
         quoting_case{"controls_together", "a\n\tb", "'a'$'\\n\\t''b'"},
         quoting_case{"escape", "\x1b[1mbold", "''$'\\033''[1mbold'"},
         quoting_case{"delete", "a\x7f", "'a'$'\\177'"},
@@ -77,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         quoting_case{"surrogate", "\xed\xa0\x80", "''$'\\355\\240\\200'"},
         quoting_case{"latin1_control", "a\xc2\x85", "'a'$'\\302\\205'"},
         quoting_case{"line_separator", "a\xe2\x80\xa8", "'a'$'\\342\\200\\250'"},
+        quoting_case{"paragraph_separator", "a\xe2\x80\xa9", "'a'$'\\342\\200\\251'"},
         quoting_case{"hot_beverage", "\xe2\x98\x95.txt", "\xe2\x98\x95.txt"},
         quoting_case{"accented", "d\xc4\x81t\xc4\x81", "d\xc4\x81t\xc4\x81"},
         quoting_case{"wide_with_space", "\xe6\xbc\xa2 x", "'\xe6\xbc\xa2 x'"},
@@ -85,5 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         quoting_case{"control_before_quote", "\x01'", "''$'\\001'\\'''"},
         quoting_case{"newline_around_a_quote", "\n'\n", "''$'\\n'\\'''$'\\n'"}),
     [](const auto& info) { return std::string(info.param.what); });
+
+// Each character that a shell takes for its own wherever it stands, inside a word too.
+TEST(quoting, puts_in_single_quotes_a_name_with_a_character_special_to_a_shell) {
+    for (const char special : std::string_view("!\"$&()*;<=>?[\\^`|")) {
+        const std::string name = std::string("a") + special + "b";
+        EXPECT_EQ(shown_in_least_room(name), "'" + name + "'") << special;
+    }
+}
 
 } // namespace

@@ -523,6 +523,14 @@ const list_case list_cases[] = {
      std::string("zeroscrub-file: cannot open 'nowhere' for reading: ") +
          os_error_text(file_not_found) + line_end,
      {}},
+    {"missing_list_checked_quietly",
+     "a\0"s,
+     {"-q", "--check", "--files0-from=nowhere"},
+     2,
+     "",
+     "",
+     {}},
+    {"empty_name_checked_quietly", "\0a\0"s, {"-qc", "--files0-from=list"}, 2, "", "", {}},
     {"files_on_the_command_line_too",
      "a\0"s,
      {"--files0-from=list", "d"},
@@ -612,6 +620,8 @@ TEST(zeroscrub_file_list, that_cannot_be_read_fails_the_run_and_cleans_nothing) 
          2,
          "zeroscrub-file: cannot open 'list' for reading: Permission denied\n"},
         {{"--files0-from=."}, false, 2, "zeroscrub-file: .: read error: Is a directory\n"},
+        {{"-q", "-c", "--files0-from=."}, false, 2, ""},
+        {{"-q", "-c", "--files0-from=list"}, false, 2, ""},
         {{"--files0-from=-"}, true, 2, "zeroscrub-file: -: read error: Bad file descriptor\n"},
     };
     for (const auto& run_case : runs) {
