@@ -2,6 +2,7 @@
 // that tells the lines does while it waits, and threads that cannot start or cannot get memory,
 // with several FILEs worked on at once.
 
+#include "os.hpp"
 #include "support.hpp"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,6 +47,59 @@ long system_call_of_first_thread(int pid) {
     std::string first;
     file >> first;
     return !first.empty() && first != "running" ? std::strtol(first.c_str(), nullptr, 10) : -1;
+}
+
+// The perms of the mapping of this process that holds address, as /proc/self/maps shows them
+// ("---p" where no access is allowed), and where it ends; empty where none holds it.
+struct mapping_seen {
+    std::string perms;
+    std::uintptr_t end = 0;
+};
+
+mapping_seen mapping_holding(std::uintptr_t address) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::string perms;
+        fields >> std::hex >> begin >> dash >> end >> perms;
+        if (begin <= address && address < end) {
+            return {perms, end};
+        }
+    }
+    return {};
+}
+
+// A thread that the walk starts has a page below its stack that it may not touch, so that a
+// stack that runs over faults there, rather than writing over whatever mapping lies below.
+TEST(started_threads, have_a_guard_page_below_their_stack) {
+    struct seen {
+        std::uintptr_t lowest = 0;
+        mapping_seen guard;
+    } thread_saw;
+    os_thread* const thread = os_start_thread(
+        [](void* given) {
+            seen& saw = *static_cast<seen*>(given);
+            pthread_attr_t attributes;
+            if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+                return;
+            }
+            void* lowest = nullptr;
+            std::size_t size = 0;
+            pthread_attr_getstack(&attributes, &lowest, &size);
+            pthread_attr_destroy(&attributes);
+            saw.lowest = reinterpret_cast<std::uintptr_t>(lowest);
+            saw.guard = mapping_holding(saw.lowest);
+        },
+        &thread_saw);
+    ASSERT_NE(thread, nullptr);
+    os_join_thread(thread);
+
+    ASSERT_NE(thread_saw.lowest, 0U) << "no stack told";
+    EXPECT_EQ(thread_saw.guard.perms, "---p");
+    EXPECT_EQ(thread_saw.guard.end, thread_saw.lowest + os_map_granularity());
 }
 
 // With a lone FILE, -j asks for the threads that walk it: they show while the walk lasts. It is

@@ -566,6 +566,33 @@ TEST(check_of_holes, counts_a_hole_to_where_the_file_ends_now) {
     EXPECT_EQ(file.walked(), 10000U);
 }
 
+// A hole that the file no longer reaches once it is counted, as another process shortened the
+// file right after the system reported it, holds no zero: a check of data without one finds
+// none, and no first either.
+TEST(check_of_holes, finds_no_first_zero_in_a_hole_past_where_the_file_ends_now) {
+    const scratch_dir dir;
+    if (std::string why_not; !holes_told_apart(dir, why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string path = dir / "sparse.dat";
+    write_sparse_file(path, 64 * kib, {{0, bytes(page, 'a')}});
+    fault_plan plan;
+    // The first asks where the data at the start is; the second finds the hole after it.
+    plan.actions_after = {
+        {call::find_data, 2, [&path] { ASSERT_EQ(truncate(path.c_str(), page), 0); }}};
+    os_error error = 0;
+    auto real = os_open(path.c_str(), error, os_open_for::reading);
+    ASSERT_NE(real, nullptr) << os_error_text(error);
+    work_file file(std::make_unique<faulty_file>(std::move(real), std::move(plan)), 0,
+                   {.read_only = true});
+
+    const zeros_found found = count_zero_bytes(file);
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    EXPECT_EQ(found.count, 0U);
+    EXPECT_EQ(found.first, UINT64_MAX);
+}
+
 fault_plan failing_read(int nth) {
     fault_plan plan;
     plan.failures = {{call::read, nth, EIO}};
