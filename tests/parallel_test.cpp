@@ -766,6 +766,15 @@ long none_cached(int /*fd*/, void* /*data*/, std::size_t /*length*/, std::int64_
 long all_cached(int /*fd*/, void* /*data*/, std::size_t length, std::int64_t /*offset*/) {
     return static_cast<long>(length);
 }
+constexpr std::int64_t cache_test_size = (8 << 20) + 5000;
+long first_half_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
+    return offset < cache_test_size / 2 ? all_cached(fd, data, length, offset)
+                                        : none_cached(fd, data, length, offset);
+}
+long last_quarter_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
+    return offset >= cache_test_size / 4 * 3 ? all_cached(fd, data, length, offset)
+                                             : none_cached(fd, data, length, offset);
+}
 std::mutex readers_noted; // guards readers, which every walking thread adds itself to
 std::set<std::thread::id> readers;
 long pread_noting_reader(int fd, void* data, std::size_t length, std::int64_t offset) {
@@ -791,6 +800,8 @@ const cache_case cache_cases[] = {
     {"cold_unasked", none_cached, 0, true},
     {"cached_unasked", all_cached, 0, false},
     {"cold_asked_for_4", none_cached, 4, false},
+    {"first_half_cached", first_half_cached, 0, false},
+    {"last_quarter_cached", last_quarter_cached, 0, true},
 };
 
 class page_cache : public testing::TestWithParam<cache_case> {
@@ -798,14 +809,14 @@ class page_cache : public testing::TestWithParam<cache_case> {
     void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
 };
 
-// A file that the page cache lacks is walked by one thread, unless threads are asked for, and a
-// cached one by as many as pay; either way exactly as by one thread. Windows are read, so that
-// every thread that walks makes a read.
+// A file that the page cache lacks most of is walked by one thread, unless threads are asked
+// for, and one that it holds half of or more by as many as pay; either way exactly as by one
+// thread. Windows are read, so that every thread that walks makes a read.
 TEST_P(page_cache, a_file_found_cold_is_walked_by_one_thread) {
     const cache_case& c = GetParam();
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const bytes content = records((8 << 20) + 5000);
+    const bytes content = records(cache_test_size);
     write_file(path, content);
     work_file file(path.c_str(), {.map_reads = false});
     ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
