@@ -49,6 +49,12 @@ class os_file {
     // first.
     virtual os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) = 0;
 
+    // Whether the byte at offset is in the page cache, as the system tells without waiting for
+    // the disk (on Linux, a read that takes only what is cached); unknown where it cannot tell,
+    // as on Windows. A hint only: pages come and go at any time.
+    enum class cache_state { cached, not_cached, unknown };
+    virtual cache_state cached(std::uint64_t offset) = 0;
+
     // The stretch [begin, end) of data that starts at or after offset, as far as the system
     // can tell holes apart; where it cannot, all of the file is data (begin is offset, end is
     // UINT64_MAX). Where the rest of the file is a hole, begin is UINT64_MAX. A hint only:

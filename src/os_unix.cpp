@@ -47,6 +47,19 @@ constexpr os_unix_calls os_unix_system_calls = {
     [](void** bytes, std::size_t alignment, std::size_t size) {
         return ::posix_memalign(bytes, alignment, size);
     },
+    [](int fd, void* data, std::size_t length, std::int64_t offset) -> long {
+#if defined(RWF_NOWAIT)
+        iovec into{data, length};
+        return ::preadv2(fd, &into, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+#else
+        static_cast<void>(fd);
+        static_cast<void>(data);
+        static_cast<void>(length);
+        static_cast<void>(offset);
+        errno = ENOSYS;
+        return -1;
+#endif
+    },
 };
 os_unix_calls os_unix_calls_in_use = os_unix_system_calls;
 
@@ -447,6 +460,18 @@ class unix_file final : public os_file {
             offset += static_cast<std::uint64_t>(n);
         }
         return 0;
+    }
+
+    cache_state cached(std::uint64_t offset) override {
+        unsigned char byte = 0;
+        long n = 0;
+        do {
+            n = os_unix_calls_in_use.pread_cached(fd_, &byte, 1, static_cast<std::int64_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            return cache_state::cached;
+        }
+        return errno == EAGAIN ? cache_state::not_cached : cache_state::unknown;
     }
 
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override {

@@ -2,9 +2,10 @@
 
 // The system calls of os_unix.cpp whose failures and races a test cannot bring about from
 // outside: an interrupted or short read or write, another process renaming a file between two
-// calls of the open, memory that one thread cannot get while another can. os_unix.cpp makes each of
-// them through this table, which holds the system's own calls; a test may put one of its own in
-// place for a while, and puts the system's back. Nothing in the program changes it.
+// calls of the open, a page cache that holds a file or not, memory that one thread cannot get while
+// another can. os_unix.cpp makes each of them through this table, which holds the system's own
+// calls; a test may put one of its own in place for a while, and puts the system's back. Nothing in
+// the program changes it.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,10 @@ struct os_unix_calls {
     long (*pwrite)(int fd, const void* data, std::size_t length, std::int64_t offset);
     // As posix_memalign(3): 0, or the error.
     int (*posix_memalign)(void** bytes, std::size_t alignment, std::size_t size);
+    // As preadv2(2) of one buffer with RWF_NOWAIT, which reads only what the page cache holds:
+    // -1 and EAGAIN where the bytes are not there; -1 and ENOSYS where the system has no such
+    // read.
+    long (*pread_cached)(int fd, void* data, std::size_t length, std::int64_t offset);
 };
 
 // The calls in use.

@@ -349,6 +349,9 @@ class win_file final : public os_file {
         return 0;
     }
 
+    // Windows says nothing of what its cache holds short of reading it.
+    cache_state cached(std::uint64_t /*offset*/) override { return cache_state::unknown; }
+
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override {
         begin = offset;
         end = UINT64_MAX;

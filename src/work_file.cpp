@@ -280,6 +280,20 @@ bool work_file::all_hole() const {
     return file_ != nullptr && file_->find_data(0, begin, end) == 0 && begin == UINT64_MAX;
 }
 
+bool work_file::mostly_cold(unsigned probes) const {
+    unsigned cold = 0;
+    for (unsigned k = 0; file_ != nullptr && k < probes; ++k) {
+        const std::uint64_t at = size_ / probes * k;
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        if (file_->find_data(at, begin, end) == 0 && begin <= at &&
+            file_->cached(at) == os_file::cache_state::not_cached) {
+            ++cold;
+        }
+    }
+    return cold > probes / 2;
+}
+
 // Sets to value every byte of the window in hand that reads as zero, gives the window back, and
 // adds their count to zeros; false where the window is to be read again, halved, as its stores
 // found no room. They are stored where stores are mapped: a store never grows a file that

@@ -166,6 +166,11 @@ class work_file {
     // apart: a walk that only looks then reads none of it.
     [[nodiscard]] bool all_hole() const;
 
+    // Whether more than half of probes bytes spread evenly over the file are data not in the
+    // page cache, as far as the system tells without waiting for the disk; holes are passed
+    // over, as the walk reads none of them.
+    [[nodiscard]] bool mostly_cold(unsigned probes) const;
+
     // Writes back the last window and closes the file; false if anything failed since the
     // open.
     bool close();

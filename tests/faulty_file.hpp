@@ -51,6 +51,7 @@ class faulty_file final : public os_file {
     os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
                   std::size_t& done) override;
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override;
+    cache_state cached(std::uint64_t offset) override { return real_->cached(offset); }
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override;
     unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
                        os_error& error) override;

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -781,6 +783,93 @@ TEST(threads, are_as_many_as_asked_or_as_pay) {
     EXPECT_GE(large, 1U);
     EXPECT_LE(large, std::max(1U, std::thread::hardware_concurrency()));
 }
+
+// The page cache's answer to the walk's probes, through the seam: none of the file there, or all
+// of it; and the threads that read the file, each noted by the read it made.
+long none_cached(int /*fd*/, void* /*data*/, std::size_t /*length*/, std::int64_t /*offset*/) {
+    errno = EAGAIN;
+    return -1;
+}
+long all_cached(int /*fd*/, void* /*data*/, std::size_t length, std::int64_t /*offset*/) {
+    return static_cast<long>(length);
+}
+constexpr std::int64_t cache_test_size = (8 << 20) + 5000;
+long first_half_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
+    return offset < cache_test_size / 2 ? all_cached(fd, data, length, offset)
+                                        : none_cached(fd, data, length, offset);
+}
+long last_quarter_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
+    return offset >= cache_test_size / 4 * 3 ? all_cached(fd, data, length, offset)
+                                             : none_cached(fd, data, length, offset);
+}
+std::mutex readers_noted; // guards readers, which every walking thread adds itself to
+std::set<std::thread::id> readers;
+long pread_noting_reader(int fd, void* data, std::size_t length, std::int64_t offset) {
+    {
+        const std::lock_guard hold(readers_noted);
+        readers.insert(std::this_thread::get_id());
+    }
+    return os_unix_system_calls.pread(fd, data, length, offset);
+}
+
+struct cache_case {
+    const char* name;
+    long (*pread_cached)(int, void*, std::size_t, std::int64_t);
+    unsigned asked;
+    bool one_thread; // else the threads that a cached file of its length is walked with
+};
+
+void PrintTo(const cache_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const cache_case cache_cases[] = {
+    {"cold_unasked", none_cached, 0, true},
+    {"cached_unasked", all_cached, 0, false},
+    {"cold_asked_for_4", none_cached, 4, false},
+    {"first_half_cached", first_half_cached, 0, false},
+    {"last_quarter_cached", last_quarter_cached, 0, true},
+};
+
+class page_cache : public testing::TestWithParam<cache_case> {
+  protected:
+    void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
+};
+
+// A file that the page cache lacks most of is walked by one thread, unless threads are asked
+// for, and one that it holds half of or more by as many as pay; either way exactly as by one
+// thread. Windows are read, so that every thread that walks makes a read.
+TEST_P(page_cache, a_file_found_cold_is_walked_by_one_thread) {
+    const cache_case& c = GetParam();
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(cache_test_size);
+    write_file(path, content);
+    work_file file(path.c_str(), {.map_reads = false});
+    ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
+    readers.clear();
+    os_unix_calls_in_use.pread_cached = c.pread_cached;
+    os_unix_calls_in_use.pread = pread_noting_reader;
+
+    const unsigned threads = walk_threads(file, c.asked);
+    const std::uint64_t replaced = scrub_in_parallel(file, threads);
+    const bool closed = file.close();
+    os_unix_calls_in_use = os_unix_system_calls;
+
+    EXPECT_TRUE(closed) << os_error_text(file.error());
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+    EXPECT_EQ(replaced, std::count(content.begin(), content.end(), 0));
+    if (c.one_thread) {
+        EXPECT_EQ(threads, 1U);
+        EXPECT_EQ(readers.size(), 1U);
+    } else {
+        EXPECT_EQ(threads, walk_threads(content.size(), c.asked));
+        EXPECT_GE(readers.size(), 1U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(walks, page_cache, testing::ValuesIn(cache_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What the process keeps resident now, as Linux tells it: its private memory, and the pages of
 // files that it maps; in KiB, and 0 where the system does not say.
