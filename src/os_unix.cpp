@@ -393,6 +393,28 @@ bool same_times(const file_times& a, const file_times& b) {
     });
 }
 
+// Reads length bytes into data with read_some(to, count), which answers as read(2) does, until
+// all are there or the end is met, and says in done how many came: a call that a signal
+// interrupted is made again, and a short one followed by another for the rest.
+template <class reader>
+os_error read_fully(unsigned char* data, std::size_t length, std::size_t& done, reader read_some) {
+    done = 0;
+    while (done < length) {
+        const auto n = read_some(data + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 class unix_file final : public os_file {
   public:
     unix_file(int fd, const struct stat& opened)
@@ -423,22 +445,10 @@ class unix_file final : public os_file {
 
     os_error read(std::uint64_t offset, unsigned char* data, std::size_t length,
                   std::size_t& done) override {
-        done = 0;
-        while (done < length) {
-            const long n = os_unix_calls_in_use.pread(fd_, data + done, length - done,
-                                                      static_cast<std::int64_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return 0;
+        return read_fully(data, length, done, [&](unsigned char* to, std::size_t count) {
+            return os_unix_calls_in_use.pread(fd_, to, count,
+                                              static_cast<std::int64_t>(offset + done));
+        });
     }
 
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override {
@@ -794,21 +804,9 @@ class unix_input final : public os_input {
     unix_input& operator=(const unix_input&) = delete;
 
     os_error read(unsigned char* data, std::size_t length, std::size_t& done) override {
-        done = 0;
-        while (done < length) {
-            const ssize_t n = ::read(fd_, data + done, length - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return errno;
-            }
-            if (n == 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return 0;
+        return read_fully(data, length, done, [&](unsigned char* to, std::size_t count) {
+            return ::read(fd_, to, count);
+        });
     }
 
   private:

@@ -687,8 +687,7 @@ class win_input final : public os_input {
         done = 0;
         while (done < length) {
             DWORD n = 0;
-            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, 1 << 30));
-            if (ReadFile(handle_, data + done, piece, &n, nullptr) == 0) {
+            if (ReadFile(handle_, data + done, piece(length - done), &n, nullptr) == 0) {
                 // A pipe ends so once its writer has closed it.
                 if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) {
                     break;
