@@ -107,6 +107,32 @@ constexpr set_bits set_bits_of = [] {
     return stored;
 }
 
+// As store_each_byte, with the offsets of an eight loaded in one word and taken from it by
+// shifts, so that an eight takes one load of the table besides its stores.
+[[AVX2_TARGET]] unsigned store_each_byte_from_word(unsigned char* p, std::uint64_t mask) {
+    unsigned stored = 0;
+#pragma GCC unroll 8
+    for (std::size_t eight = 0; eight < block_size; eight += 8, mask >>= 8) {
+        const std::size_t bits = mask & 0xff;
+        if (bits == 0) {
+            continue;
+        }
+        std::uint64_t at = 0;
+        std::memcpy(&at, set_bits_of.offsets[bits].data(), sizeof at);
+        const auto count = static_cast<unsigned>(std::popcount(bits));
+        for (std::size_t i = 0; i < 4; ++i) {
+            p[eight + (at >> (8 * i) & 0xff)] = space;
+        }
+        stored += count;
+        if (count > 4) {
+            for (std::size_t i = 4; i < 8; ++i) {
+                p[eight + (at >> (8 * i) & 0xff)] = space;
+            }
+        }
+    }
+    return stored;
+}
+
 [[AVX2_TARGET]] bool more_than_four_runs(std::uint64_t mask) {
     std::uint64_t more_runs = mask & ~(mask << 1);
     for (int i = 0; i < 4; ++i) {
@@ -154,6 +180,19 @@ struct scan_stores {
             return block_size;
         }
         return more_than_four_runs(b.mask) ? store_each_byte(p, b.mask) : store_runs(p, b.mask);
+    }
+};
+
+// As the scan's, each byte's offset taken from one word of the table.
+struct word_table_stores {
+    static constexpr bool fenced = false;
+    [[AVX2_TARGET]] static unsigned store(unsigned char* p, const block& b) {
+        if (b.mask == all_zero) {
+            store_spaces_at<block_size>(p);
+            return block_size;
+        }
+        return more_than_four_runs(b.mask) ? store_each_byte_from_word(p, b.mask)
+                                           : store_runs(p, b.mask);
     }
 };
 
@@ -299,6 +338,7 @@ struct way {
 
 const way ways[] = {
     {"scan", scrub<scan_stores>},
+    {"scan_word_table", scrub<word_table_stores>},
     {"maskmovdqu", scrub<maskmov_stores>},
     {"maskmovdqu_many_runs", scrub<maskmov_many_runs_stores>},
     {"vpmaskmovd", scrub<maskmovd_stores>},
