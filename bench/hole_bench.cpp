@@ -1,10 +1,10 @@
 // Times ways of filling a file of holes with spaces, by one thread and by several, each over its
 // share: as the walk does (each 256 KiB window read, and stored into through a shared mapping of
 // the 16 MiB place it lies in); the same with each share's range given its blocks first by one
-// fallocate, which leaves it reading as zeros; the same with a fallocate a window; and pwrite of
-// spaces, 1 MiB at a time (the limit). Each figure is the median of five, the file made of holes
-// anew before each, untimed: the stores alone, and until fdatasync returns, since blocks given
-// ahead are marked written only as they are written back.
+// fallocate, which leaves it reading as zeros, growing the file or keeping its size; the same with
+// a fallocate a window; and pwrite of spaces, 1 MiB at a time (the limit). Each figure is the
+// median of five, the file made of holes anew before each, untimed: the stores alone, and until
+// fdatasync returns, since blocks given ahead are marked written only as they are written back.
 //
 // usage: zeroscrub_hole_bench DIR [SIZE_MIB [THREADS [WAY]]]
 //
@@ -36,7 +36,7 @@ constexpr unsigned char space = ' ';
     std::exit(1);
 }
 
-enum class blocks_given { never, once_a_share, once_a_window };
+enum class blocks_given { never, once_a_share, once_a_share_keeping_size, once_a_window };
 
 // As the walk fills a hole: a window read (another process may have written into it), and its
 // zeros stored into through a shared mapping of the 16 MiB place it lies in, mapped once for all
@@ -44,6 +44,13 @@ enum class blocks_given { never, once_a_share, once_a_window };
 void fill_mapped(int fd, std::size_t begin, std::size_t end, blocks_given given) {
     if (given == blocks_given::once_a_share &&
         fallocate(fd, 0, static_cast<off_t>(begin), static_cast<off_t>(end - begin)) != 0) {
+        die("fallocate");
+    }
+    // As the walk would have to: a file that another process shortened meanwhile is not grown
+    // back by blocks given past its end.
+    if (given == blocks_given::once_a_share_keeping_size &&
+        fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
+                  static_cast<off_t>(end - begin)) != 0) {
         die("fallocate");
     }
     std::vector<unsigned char> read_back(window);
@@ -102,6 +109,10 @@ const way ways[] = {
      [](int fd, std::size_t b, std::size_t e) { fill_mapped(fd, b, e, blocks_given::never); }},
     {"fallocate+mapped", [](int fd, std::size_t b,
                             std::size_t e) { fill_mapped(fd, b, e, blocks_given::once_a_share); }},
+    {"fallocate-keep-size+mapped",
+     [](int fd, std::size_t b, std::size_t e) {
+         fill_mapped(fd, b, e, blocks_given::once_a_share_keeping_size);
+     }},
     {"fallocate/window+mapped",
      [](int fd, std::size_t b, std::size_t e) {
          fill_mapped(fd, b, e, blocks_given::once_a_window);
