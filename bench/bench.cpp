@@ -4,11 +4,11 @@
 // cached file through a mapping (the write ceiling), for a shape dense with zeros; writing the
 // same spaces into the same holes, for a sparse file; the disk read by one stream (cat) or by
 // threads (pread), for a page cache cold or with half of the file. Then on each shape: the walk
-// by threads against the walk by one thread, each of the scan's paths by one thread, and the
-// result made durable (zeroscrub-file --sync, against the run and then sync). Then
-// zeroscrub-file: --check on a file of holes against an empty file, over many small files one
-// after another and several at once, and under a tight limit on address space; and zeroscrub's
-// peak memory.
+// by threads against the walk by one thread, each of the scan's paths by one thread and by
+// threads, each against its limit, and the result made durable (zeroscrub-file --sync, against
+// the run and then sync). Then zeroscrub-file: --check on a file of holes against an empty file,
+// over many small files one after another and several at once, and under a tight limit on
+// address space; and zeroscrub's peak memory.
 //
 // usage: zeroscrub_bench ZEROSCRUB ZEROSCRUB_FILE DIR [SIZE_MIB [LARGE_MIB]]
 //
@@ -572,6 +572,11 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
                 s.plain({one_thread, std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}), holes,
                 false));
         }
+        // Each path by the threads too: the goals against the limits hold on every path.
+        for (const scan_path path : paths) {
+            contenders.push_back(s.on_copy(
+                s.plain({std::string("ZEROSCRUB_SCAN=") + scan_path_name(path)}), holes, false));
+        }
         const bool dense = dense_with_zeros(*what);
         if (dense) {
             add_write_ceilings(s, size, threads, contenders);
@@ -645,6 +650,33 @@ void cached(const setting& s, const std::vector<std::pair<const shape*, std::siz
         }
         for (std::size_t p = 1; p < paths.size(); ++p) {
             std::printf(" %9s", ratio(r.t[6 + p], r.t[6]).c_str());
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nscan paths against the limits: zeroscrub with ZEROSCRUB_SCAN naming each path, "
+                "by T threads\nagainst the limit of as many, and by one against that of one\n\n"
+                "%-44s %2s",
+                "shape", "T");
+    for (const scan_path path : paths) {
+        std::printf(" %9s %9s", (std::string(scan_path_name(path)) + " T s").c_str(),
+                    (std::string(scan_path_name(path)) + " T").c_str());
+    }
+    for (const scan_path path : paths) {
+        std::printf(" %9s", (std::string(scan_path_name(path)) + " 1").c_str());
+    }
+    std::printf("\n");
+    for (const row& r : rows) {
+        const std::vector<figure>& t = r.t;
+        const std::size_t limit = r.dense ? t.size() - 2 : 2;
+        std::printf("%-44s %2u", r.name.c_str(), r.threads);
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            const figure& by_threads = t[6 + paths.size() + p];
+            std::printf(" %9s %9s", in_seconds(by_threads).c_str(),
+                        ratio(by_threads, t[limit]).c_str());
+        }
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            std::printf(" %9s", ratio(t[6 + p], t[limit + 1]).c_str());
         }
         std::printf("\n");
     }
