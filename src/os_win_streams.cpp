@@ -107,6 +107,9 @@ os_error write_to_file(HANDLE file, std::initializer_list<std::string_view> piec
 
 } // namespace
 
+// Windows hands main() its arguments in the ANSI code page, which has a look-alike or a '?' for
+// every character it lacks, so that a name would lead to another file or to none: they are taken
+// from the command line as it was given.
 os_error os_arguments(int& argc, char**& argv) {
     int count = 0;
     wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -191,6 +194,8 @@ os_error os_close_output() {
     return CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE)) != 0 ? 0 : last_error();
 }
 
+// A new handle could be given the value of a standard handle that the process was started with
+// but not given: such a handle is forgotten, so that nothing meant for it lands in a file.
 os_error os_open_standard_streams() {
     // A standard handle is never closed while the program runs, so a file's handle takes its
     // value only where it was never open here; a missing one (null) is no handle at all.
