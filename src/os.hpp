@@ -2,8 +2,10 @@
 
 // The operating system below the work file: one open regular file and the few things the walk
 // asks of it, and for the programs around it their arguments and their standard output and
-// error. os_unix.cpp implements it for POSIX systems (Linux, macOS, the BSDs), os_win.cpp for
-// Windows; no other file of the program includes a system header.
+// error. The os_unix_*.cpp files implement it for POSIX systems (Linux, macOS, the BSDs), the
+// os_win_*.cpp files for Windows, one file for each subsystem (their map opens
+// os_unix_internal.hpp and os_win_internal.hpp), and os_options.cpp the options for both; no
+// other file of the program includes a system header.
 //
 // Text is UTF-8 throughout, names of files included; on Windows only this layer speaks UTF-16,
 // the system's own, so that every name reaches the system as it was typed.
@@ -14,6 +16,11 @@
 //
 // os_file is an interface so that tests can put a file of their own in its place: one that
 // fails a chosen call, or plays another process between two calls.
+//
+// Threads: one os_file serves all the threads that walk its file. size, read, write, cached and
+// find_data may be called by any of them at once; map, unmap and first_fault act on the calling
+// thread's own mappings; keep_times, flush and close are called by one thread once the others
+// are done with the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -110,22 +117,18 @@ class os_file {
 // world-writable directory whose owner is neither the user nor the directory's owner (links
 // further along are the system's to judge). What the name leads to is checked before it is
 // opened, and nothing but a regular file is opened on the name's word (a FIFO, a device or a
-// terminal would act on the open). On Linux a handle that opens nothing is taken on the name and
-// checked, and the file is opened through it, so a name swapped meanwhile changes nothing;
-// on the other POSIX systems, and where /proc is missing, the name is opened after the check:
-// should it lead to something else by then, the open does not wait, and what it opened is
-// refused. On Windows the name is opened first with no access rights, which lets only its
-// attributes be asked, not a device be read or written; that handle is checked, and only a file
-// on a disk is opened again through it for reading and writing (a named pipe, though, is
-// connected to by any open). The file opened is the one that was checked. Null on failure, with
-// error set. Opened for reading only, it takes no right to change the file: its mappings are
-// for reading, and a read-only file is no failure.
+// terminal would act on the open; on Windows a named pipe is connected to by any open). The
+// file opened is the one that was checked: should the name lead elsewhere meanwhile, the open
+// fails rather than open what it leads to now (how, os_unix_open.cpp and os_win_open.cpp say).
+// Null on failure, with error set. Opened for reading only, it takes no right to change the
+// file: its mappings are for reading, and a read-only file is no failure.
 enum class os_open_for { reading_and_writing, reading };
 std::unique_ptr<os_file> os_open(const char* path, os_error& error,
                                  os_open_for use = os_open_for::reading_and_writing);
 
 // A file read once, from its start to its end, in pieces, as a list of names is: any file that
 // can be read, a pipe or a terminal too, unlike what os_open() opens, or standard input.
+// Threads: one thread reads it.
 class os_input {
   public:
     virtual ~os_input() = default;
@@ -150,10 +153,9 @@ os_error os_identity_of(const char* path, os_identity& identity);
 // Memory aligned to pages, into which the kernel copies markedly faster; null where there is
 // none to be had. The program's own allocations go through here and never throw. os_free takes
 // the size that was asked for. On POSIX systems a thread keeps the last two blocks it freed for
-// its next allocations: with several threads, giving back a block that was used made the system
-// interrupt every processor that ran one of them (100 files of 1 MiB of text with -j 8: 46 ms,
-// against 13 ms kept). Under a limit on address space, each block is mapped afresh instead and
-// given back as it is freed, so that the room of a thread that stopped is free for the others.
+// its next allocations; under a limit on address space, each block is mapped afresh instead and
+// given back as it is freed, so that the room of a thread that stopped is free for the others
+// (why, as measured: doc/design.md, "Memory that threads keep").
 unsigned char* os_allocate(std::size_t size);
 void os_free(unsigned char* bytes, std::size_t size);
 // Gives back at once what this thread keeps for its next allocations and mappings, which it
@@ -175,10 +177,9 @@ struct os_thread;
 // is as small as the walk needs, not the megabytes of the system's default.
 os_thread* os_start_thread(void (*run)(void*), void* context);
 
-// Waits for thread to end, then gives back all that was taken for it, its stack included: the
-// system's own threads keep the stacks of threads that ended for the next ones (glibc up to
-// 40 MiB), which under a limit on address space would leave the thread that walks on alone less
-// room for its buffers and mappings than one thread alone has.
+// Waits for thread to end, then gives back all that was taken for it, its stack included, which
+// the system's own threads would keep for the next ones (doc/design.md, "Memory that threads
+// keep").
 void os_join_thread(os_thread* thread);
 
 // The size and alignment unit of mappings.
@@ -191,11 +192,10 @@ std::size_t os_map_granularity();
 void os_set_fault_line(std::initializer_list<std::string_view> prefix);
 std::string_view os_fault_line();
 
-// Sets argc and argv to the program's arguments, its own name first, in UTF-8: main()'s own on
-// POSIX systems. Windows hands main() its arguments in the ANSI code page, which has a look-alike
-// or a '?' for every character it lacks, so that a name would lead to another file or to none:
-// there they are taken from the command line as it was given. Not 0 where they cannot be had
-// (on Windows, no memory, or text that is no Unicode); argc and argv are then as they were.
+// Sets argc and argv to the program's arguments, its own name first, in UTF-8, each character as
+// it was given: main()'s own on POSIX systems, the command line itself on Windows. Not 0 where
+// they cannot be had (on Windows, no memory, or text that is no Unicode); argc and argv are then
+// as they were.
 os_error os_arguments(int& argc, char**& argv);
 
 // The options of a command line as GNU tools take them, through the system's getopt_long:
@@ -257,7 +257,7 @@ os_error os_close_output();
 // numbers, and a line meant for one of them never lands in that file. Each is opened the other
 // way round (standard input for writing only, output and error for reading only), as gnulib
 // does, so that using it fails as it would have with none at all, and what was due on standard
-// output is still known not to have got out. On Windows, where a new handle could be given the
-// value of a standard handle that the process was started with but not given, such a handle is
-// forgotten. Not 0 where that fails, as where no descriptor is left or there is no /dev/null.
+// output is still known not to have got out (on Windows, a standard handle that is none is
+// forgotten instead: os_win_streams.cpp). Not 0 where that fails, as where no descriptor is left
+// or there is no /dev/null.
 os_error os_open_standard_streams();

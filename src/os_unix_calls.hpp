@@ -1,9 +1,9 @@
 #pragma once
 
-// The system calls of os_unix.cpp whose failures and races a test cannot bring about from
+// The system calls of the POSIX layer whose failures and races a test cannot bring about from
 // outside: an interrupted or short read or write, another process renaming a file between two
 // calls of the open, a page cache that holds a file or not, memory that one thread cannot get while
-// another can. os_unix.cpp makes each of them through this table, which holds the system's own
+// another can. The layer makes each of them through this table, which holds the system's own
 // calls; a test may put one of its own in place for a while, and puts the system's back. Nothing in
 // the program changes it.
 

@@ -1,6 +1,6 @@
 // The POSIX file layer when the system calls below it are interrupted, cut short or fail half
 // way, and when another process renames files between the calls that open one: through the
-// table of calls that os_unix.cpp makes them by. The opening cases are Linux's, where a handle
+// table of calls that the POSIX layer makes them by. The opening cases are Linux's, where a handle
 // on the name is taken first and the file is opened through /proc.
 
 #include "os.hpp"

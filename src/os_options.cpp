@@ -1,7 +1,5 @@
-#pragma once
-
-// os_next_option() for both OS layers, as glibc and MinGW-w64 both have getopt_long: each
-// includes <getopt.h> before this header, which may include no system header itself.
+// os_next_option() for both OS layers, through the system's getopt_long, which glibc and
+// MinGW-w64 both have.
 
 #include "os.hpp"
 
@@ -9,11 +7,39 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <getopt.h>
 #include <span>
 #include <string_view>
 
-inline os_option_found next_option_of(int argc, char** argv, const char* short_options,
-                                      std::span<const os_option> long_options) {
+namespace {
+
+// getopt_long takes a name that begins several long names for an unknown one: those it could
+// be are found here, where the name is the word's up to its '='.
+void tell_ambiguous(os_option_found& found, const char* word,
+                    std::span<const os_option> long_options) {
+    const std::string_view written(word);
+    const std::string_view name = written.substr(2, written.find('=') - 2);
+    for (std::size_t i = 0; i < long_options.size(); ++i) {
+        if (std::string_view(long_options[i].name).starts_with(name)) {
+            found.candidates |= std::uint32_t{1} << i;
+        }
+    }
+    if ((found.candidates & (found.candidates - 1)) != 0) {
+        static char shortened[64];
+        const std::size_t length = std::min(name.size() + 2, sizeof shortened - 1);
+        std::memcpy(shortened, word, length);
+        shortened[length] = '\0';
+        found.code = os_ambiguous_option;
+        found.value = shortened;
+    } else {
+        found.candidates = 0;
+    }
+}
+
+} // namespace
+
+os_option_found os_next_option(int argc, char** argv, const char* short_options,
+                               std::span<const os_option> long_options) {
     // The program's few options, as getopt_long wants them: ended by a blank one.
     static option longs[16 + 1] = {};
     const std::size_t count = std::min(long_options.size(), std::size(longs) - 1);
@@ -52,26 +78,8 @@ inline os_option_found next_option_of(int argc, char** argv, const char* short_o
     static char short_word[3] = {'-'};
     short_word[1] = static_cast<char>(optopt);
     found.value = long_word ? word : short_word;
-    // getopt_long takes a name that begins several long names for an unknown one: those it
-    // could be are found here, where the name is the word's up to its '='.
     if (code == os_unknown_option && optopt == 0 && word[0] == '-' && word[1] == '-') {
-        const std::string_view written(word);
-        const std::string_view name = written.substr(2, written.find('=') - 2);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (std::string_view(long_options[i].name).starts_with(name)) {
-                found.candidates |= std::uint32_t{1} << i;
-            }
-        }
-        if ((found.candidates & (found.candidates - 1)) != 0) {
-            static char shortened[64];
-            const std::size_t length = std::min(name.size() + 2, sizeof shortened - 1);
-            std::memcpy(shortened, word, length);
-            shortened[length] = '\0';
-            found.code = os_ambiguous_option;
-            found.value = shortened;
-        } else {
-            found.candidates = 0;
-        }
+        tell_ambiguous(found, word, long_options.first(count));
     }
     return found;
 }
