@@ -36,7 +36,7 @@ class file_turns {
     ~file_turns() = default;
 };
 
-// Works on the files FILEs named by names with that many threads, this one among them, and tells
-// each in turn through turns. Returns false, having done nothing, where there is no memory for
-// the FILEs' turns: the caller works on them one after another then.
+// Works on the FILEs, files of them named by names, with that many threads (no more than FILEs),
+// this one among them, and tells each in turn through turns. Returns false, having done nothing,
+// where there is no memory for the FILEs' turns: the caller works on them one after another then.
 bool several_at_once(char** names, std::size_t files, unsigned threads, file_turns& turns);

@@ -1,6 +1,9 @@
 // zeroscrub-file FILE...: replaces every zero byte of each FILE with a space, in place, as
 // zeroscrub does to content2.txt. Each failure is reported by the file's name and the run goes
-// on with the next; the exit status is the worst one met.
+// on with the next; the exit status is the worst one met. main takes the options, then works on
+// each FILE (work_on) and tells what became of it (tell), in the order given; with -j, several
+// FILEs at once are scheduled by several_files.hpp, and the progress line of a lone FILE is
+// drawn by progress_line.hpp.
 
 #include "allocation.hpp"
 #include "binary_format.hpp"
