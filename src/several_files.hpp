@@ -17,8 +17,9 @@
 
 // What the schedule asks of its caller for FILE i, 0 for the first given.
 // Threads: work_on and work_on_last are called from any of the threads, each i on one thread at
-// a time; tell only from the thread that called several_at_once, once FILE i is done, what its
-// work left handed over under the schedule's lock.
+// a time; tell only from the thread that called several_at_once, once FILE i is done. What the
+// work on FILE i left reaches that thread through the schedule's lock: it needs no lock of its
+// own.
 class file_turns {
   public:
     // Works on FILE i; false where memory ran short, and the FILE is to be worked on again.
