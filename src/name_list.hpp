@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+// Threads: one thread reads the list, before any FILE is worked on; after that the names are
+// only read, by any thread.
 class name_list {
   public:
     name_list() = default;

@@ -1,11 +1,19 @@
 #include "progress_line.hpp"
 
+#include "decimal.hpp"
+#include "os.hpp"
+#include "parallel_scrub.hpp"
 #include "quote_name.hpp"
 #include "wide_characters.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -42,6 +50,88 @@ std::string_view start_within(std::string_view text, std::size_t columns, std::s
     return text.substr(0, end);
 }
 
+// Writes to standard error the pieces, then count spaces, which blank what a longer progress
+// line before them held past their end, then after: in one write where the spaces fit, as in
+// any terminal but the widest, so that the terminal never shows a line with the tail of the one
+// before it ("12 s leftt").
+void draw(std::string_view name, std::string_view separator, std::string_view figures,
+          std::size_t count, std::string_view after = {}) {
+    static constexpr std::array<char, 512> spaces = [] {
+        std::array<char, 512> text{};
+        text.fill(' ');
+        return text;
+    }();
+    std::size_t now = std::min(count, spaces.size());
+    os_write(os_stream::error, {"\r",
+                                name,
+                                separator,
+                                figures,
+                                {spaces.data(), now},
+                                now == count ? after : std::string_view{}});
+    for (count -= now; count > 0; count -= now) {
+        now = std::min(count, spaces.size());
+        os_write(os_stream::error,
+                 {{spaces.data(), now}, now == count ? after : std::string_view{}});
+    }
+}
+
+// The figures of the line, "W of L MiB, R MiB/s, S s left", into room; how many bytes they take.
+template <std::size_t size>
+std::size_t figures_of(std::uint64_t walked, std::uint64_t length, double seconds,
+                       char (&room)[size]) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+    const double rate = static_cast<double>(walked) / seconds; // bytes a second
+    const auto left =
+        rate > 0
+            ? static_cast<std::uint64_t>(std::llround(static_cast<double>(length - walked) / rate))
+            : 0;
+    const decimal done_mib(walked / mib);
+    const decimal length_mib(length / mib);
+    const decimal rate_mib(static_cast<std::uint64_t>(rate / static_cast<double>(mib)));
+    const decimal left_text(left);
+    std::size_t used = 0;
+    for (const std::string_view piece :
+         {done_mib.text(), std::string_view(" of "), length_mib.text(), std::string_view(" MiB, "),
+          rate_mib.text(), std::string_view(" MiB/s, "), left_text.text(),
+          std::string_view(" s left")}) {
+        used += piece.copy(room + used, size - used);
+    }
+    return used;
+}
+
+// What the drawing thread does: frames until done, then the blanking of the last one.
+void draw_until(const char* name, std::uint64_t length, std::uint64_t (*walked)(void*),
+                void* context, const std::atomic<bool>& done) {
+    using clock = std::chrono::steady_clock;
+    // The start of the name as the line shows it: more than any terminal but the widest has
+    // room for.
+    char shown_name[4096];
+    quoted_name quoted(name);
+    const std::string_view shown_as(shown_name, quoted.next(shown_name, sizeof shown_name));
+    const clock::time_point start = clock::now();
+    clock::time_point next = start + std::chrono::seconds(1);
+    std::size_t shown = 0; // the most columns a frame took
+    while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        const clock::time_point now = clock::now();
+        if (now < next || done.load()) {
+            continue;
+        }
+        next = now + std::chrono::milliseconds(250);
+        char figures[128];
+        const std::size_t used =
+            figures_of(std::min(walked(context), length), length,
+                       std::chrono::duration<double>(now - start).count(), figures);
+        const progress_frame frame =
+            fit_progress_line(shown_as, {figures, used}, os_error_columns(), shown);
+        draw(frame.name, frame.separator, frame.figures, frame.blanks);
+        shown = std::max(shown, frame.columns);
+    }
+    if (shown != 0) {
+        draw({}, {}, {}, fit_progress_line({}, {}, os_error_columns(), shown).blanks, "\r");
+    }
+}
+
 } // namespace
 
 std::size_t columns_of(std::string_view text) {
@@ -70,4 +160,15 @@ progress_frame fit_progress_line(std::string_view name, std::string_view figures
     const std::size_t covered = std::min(shown, limit);
     frame.blanks = covered > frame.columns ? covered - frame.columns : 0;
     return frame;
+}
+
+void with_progress(const char* name, std::uint64_t length, std::uint64_t (*walked)(void*),
+                   void (*walk)(void*), void* context) {
+    std::atomic<bool> done{false};
+    auto own_part = [&](helper_threads& /*drawer*/) {
+        walk(context);
+        done.store(true);
+    };
+    auto drawer = [&] { draw_until(name, length, walked, context, done); };
+    with_helpers(1, drawer, own_part);
 }

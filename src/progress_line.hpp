@@ -10,6 +10,7 @@
 // the cursor nor takes a width of its own: its escape is drawn, and counted as drawn.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // How many columns text takes on a terminal. A byte that does not belong to a well-formed
@@ -30,3 +31,27 @@ struct progress_frame {
 };
 progress_frame fit_progress_line(std::string_view name, std::string_view figures, std::size_t width,
                                  std::size_t shown);
+
+// Runs walk(context) on this thread while a thread of its own draws the progress line of the FILE
+// named name on standard error, from length, the end of the walk as taken before it, and
+// walked(context), how far it is. The line shows once the walk has lasted a second, so that
+// quick ones show none, and is redrawn a few times a second, fitted to the terminal's width as it
+// is at each frame; it is blanked when the walk ends, so that no later line mixes with it. Where
+// the drawing thread cannot be started, the walk runs without the line.
+// Threads: walked is called from the drawing thread while walk runs, so it must read only what
+// the walk's threads keep atomic; the drawing thread owns all the rest of the line's state, and
+// learns the walk's end from one atomic flag.
+void with_progress(const char* name, std::uint64_t length, std::uint64_t (*walked)(void*),
+                   void (*walk)(void*), void* context);
+// The same for file, whose length() and walked() say as above, and walk, a function object.
+template <class walked_file, class function>
+void with_progress(const char* name, const walked_file& file, function& walk) {
+    struct both {
+        const walked_file& file;
+        function& walk;
+    } parts{file, walk};
+    // The length is taken before the walk, which may shorten it as its own thread learns it.
+    with_progress(
+        name, file.length(), [](void* p) { return static_cast<both*>(p)->file.walked(); },
+        [](void* p) { static_cast<both*>(p)->walk(); }, &parts);
+}

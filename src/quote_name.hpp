@@ -38,7 +38,7 @@ struct utf8_character {
 utf8_character first_character(std::string_view text);
 
 // A name as shown, made a piece at a time into room of the caller's, so that a name of any
-// length is shown whole without memory of its own.
+// length is shown whole without memory of its own. Threads: an object is one thread's.
 class quoted_name {
   public:
     explicit quoted_name(std::string_view name);

@@ -1,29 +1,26 @@
 // zeroscrub-file FILE...: replaces every zero byte of each FILE with a space, in place, as
 // zeroscrub does to content2.txt. Each failure is reported by the file's name and the run goes
-// on with the next; the exit status is the worst one met.
+// on with the next; the exit status is the worst one met. main takes the options, then works on
+// each FILE (work_on) and tells what became of it (tell), in the order given; with -j, several
+// FILEs at once are scheduled by several_files.hpp, and the progress line of a lone FILE is
+// drawn by progress_line.hpp.
 
 #include "allocation.hpp"
 #include "binary_format.hpp"
+#include "decimal.hpp"
 #include "name_list.hpp"
 #include "os.hpp"
 #include "parallel_scrub.hpp"
 #include "progress_line.hpp"
 #include "quote_name.hpp"
+#include "several_files.hpp"
 #include "work_file.hpp"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 namespace {
 
@@ -152,17 +149,6 @@ int finish_output(os_error written) {
     return failed_after_open;
 }
 
-// A number in decimal, kept in a buffer of its own so that several fit in one line.
-struct decimal {
-    explicit decimal(std::uint64_t value) {
-        length =
-            static_cast<std::size_t>(std::to_chars(digits, std::end(digits), value).ptr - digits);
-    }
-    [[nodiscard]] std::string_view text() const { return {digits, length}; }
-    char digits[20]{};
-    std::size_t length = 0;
-};
-
 struct settings {
     unsigned jobs = 0;
     bool check = false;
@@ -174,94 +160,6 @@ struct settings {
     bool force = false;
     const char* files0_from = nullptr; // the list of FILEs, as given, or null
 };
-
-// Writes to standard error the pieces, then count spaces, which blank what a longer progress
-// line before them held past their end, then after: in one write where the spaces fit, as in
-// any terminal but the widest, so that the terminal never shows a line with the tail of the one
-// before it ("12 s leftt").
-void draw(std::string_view name, std::string_view separator, std::string_view figures,
-          std::size_t count, std::string_view after = {}) {
-    static constexpr std::array<char, 512> spaces = [] {
-        std::array<char, 512> text{};
-        text.fill(' ');
-        return text;
-    }();
-    std::size_t now = std::min(count, spaces.size());
-    os_write(os_stream::error, {"\r",
-                                name,
-                                separator,
-                                figures,
-                                {spaces.data(), now},
-                                now == count ? after : std::string_view{}});
-    for (count -= now; count > 0; count -= now) {
-        now = std::min(count, spaces.size());
-        os_write(os_stream::error,
-                 {{spaces.data(), now}, now == count ? after : std::string_view{}});
-    }
-}
-
-// Runs walk while a thread of its own redraws, a few times a second, the FILE's progress line on
-// standard error from the walk's count of bytes, which costs the walk one atomic addition a
-// window. The line shows once the walk has lasted a second, so that quick ones show none, and
-// is blanked when the walk ends, so that no later line mixes with it. It is fitted to the
-// terminal's width as it is at each frame, so that it never wraps, and each frame blanks what
-// a longer one before it left past its end.
-template <class function>
-void with_progress(const char* name, const work_file& file, function& walk) {
-    using clock = std::chrono::steady_clock;
-    std::atomic<bool> done{false};
-    auto own_part = [&](helper_threads& /*reporter*/) {
-        walk();
-        done.store(true);
-    };
-    // Taken before the walk, which may shorten it as its own thread learns the file's length.
-    const std::uint64_t length = file.length();
-    auto reporter = [&] {
-        // The start of the name as the line shows it: more than any terminal but the widest has
-        // room for.
-        char shown_name[4096];
-        quoted_name quoted(name);
-        const std::string_view shown_as(shown_name, quoted.next(shown_name, sizeof shown_name));
-        const clock::time_point start = clock::now();
-        clock::time_point next = start + std::chrono::seconds(1);
-        std::size_t shown = 0; // the most columns a frame took
-        constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-            const clock::time_point now = clock::now();
-            if (now < next || done.load()) {
-                continue;
-            }
-            next = now + std::chrono::milliseconds(250);
-            const std::uint64_t walked = std::min(file.walked(), length);
-            const auto seconds = std::chrono::duration<double>(now - start).count();
-            const double rate = static_cast<double>(walked) / seconds; // bytes a second
-            const auto left = rate > 0 ? static_cast<std::uint64_t>(std::llround(
-                                             static_cast<double>(length - walked) / rate))
-                                       : 0;
-            const decimal done_mib(walked / mib);
-            const decimal length_mib(length / mib);
-            const decimal rate_mib(static_cast<std::uint64_t>(rate / static_cast<double>(mib)));
-            const decimal left_text(left);
-            char figures[128];
-            std::size_t used = 0;
-            for (const std::string_view piece :
-                 {done_mib.text(), std::string_view(" of "), length_mib.text(),
-                  std::string_view(" MiB, "), rate_mib.text(), std::string_view(" MiB/s, "),
-                  left_text.text(), std::string_view(" s left")}) {
-                used += piece.copy(figures + used, sizeof figures - used);
-            }
-            const progress_frame frame =
-                fit_progress_line(shown_as, {figures, used}, os_error_columns(), shown);
-            draw(frame.name, frame.separator, frame.figures, frame.blanks);
-            shown = std::max(shown, frame.columns);
-        }
-        if (shown != 0) {
-            draw({}, {}, {}, fit_progress_line({}, {}, os_error_columns(), shown).blanks, "\r");
-        }
-    };
-    with_helpers(1, reporter, own_part);
-}
 
 // What became of one FILE, to be told once every FILE before it is.
 struct outcome {
@@ -365,198 +263,56 @@ int tell(const char* name, std::size_t position, const outcome& result, const se
     return result.status;
 }
 
-// Where each FILE is among several worked on at once.
-enum class file_state {
-    untaken,
-    working,
-    deferred, // one file with an earlier FILE not done then: to be worked on when told
-    left,     // short of memory while others worked: to be done again when told
-    done,
-};
-
-// A FILE among several worked on at once, and the state that its turn takes: under the lock of
-// the schedule, but for result, which the thread that works on the FILE owns until it is done.
-struct job {
-    outcome result;
-    file_state state = file_state::untaken;
-    bool identity_asked = false;
-    bool identified = false;
-    os_identity identity{};
-    // The taken FILEs not done, in the order given: the next and the one before, or none.
-    std::size_t later = SIZE_MAX;
-    std::size_t earlier = SIZE_MAX;
-};
-
-// Several FILEs at a time, one thread each, told in the order given. Every thread takes the next
-// FILE in turn; this one tells each in turn and, while the one to tell is not done, works on the
-// next that no thread has taken, so that it never waits on helpers that could not be started, and
-// sleeps only when none is left. FILEs that are one file are never worked on at once: where an
-// earlier FILE not yet done is the same file, the later one is deferred, and this thread works on
-// it when its turn to be told comes, all before it done, as the run without -j would. A helper
-// short of memory leaves its FILE likewise, and the helpers take no more: this thread works on it
-// again once it is the last worker, and only a failure then is the FILE's.
-class schedule {
+// The FILEs that the schedule (several_files.hpp) works on at once, one thread each. Threads:
+// each outcome is the thread's that works on its FILE until the schedule hands it over, done, to
+// the thread that tells it, which alone owns worst_ and written_.
+class at_once_turns final : public file_turns {
   public:
-    schedule(char** names, std::size_t files, const settings& given, job* jobs)
-        : names_(names), files_(files), given_(given), jobs_(jobs) {}
+    at_once_turns(char** names, const settings& given, outcome* outcomes, os_error& written)
+        : names_(names), given_(given), outcomes_(outcomes), written_(written) {}
 
-    // What a helper does: FILEs in turn until none is left or memory ran short.
-    void help() {
-        std::unique_lock hold(lock_);
-        while (next_ < files_ && !memory_short_) {
-            work_on_next(hold, true);
-        }
+    bool work_on(std::size_t i) override {
+        ::work_on(names_[i], given_, true, outcomes_[i]);
+        return outcomes_[i].error != os_no_memory;
     }
-
-    // What this thread does: each FILE told in turn, worked on meanwhile.
-    int tell_in_order(os_error& written, helper_threads& helpers) {
-        int worst = cleaned;
-        for (std::size_t i = 0; i < files_; ++i) {
-            std::unique_lock hold(lock_);
-            wait_for(hold, i, helpers);
-            hold.unlock();
-            worst = std::max(worst, tell(names_[i], i + 1, jobs_[i].result, given_, written));
-        }
-        return worst;
+    void work_on_last(std::size_t i) override {
+        outcome& result = outcomes_[i];
+        const std::uint64_t replaced = given_.check ? 0 : result.zeros.count;
+        result = {};
+        ::work_on(names_[i], given_, true, result);
+        result.zeros.count += replaced;
     }
+    void tell(std::size_t i) override {
+        worst_ = std::max(worst_, ::tell(names_[i], i + 1, outcomes_[i], given_, written_));
+    }
+    [[nodiscard]] int worst() const { return worst_; }
 
   private:
-    // Returns once FILE i is done, working on what is left meanwhile. A FILE left is worked on
-    // once the helpers have ended, which they do once none is at work: by then the memory that
-    // they held, their stacks included, is free.
-    void wait_for(std::unique_lock<std::mutex>& hold, std::size_t i, helper_threads& helpers) {
-        job& turn = jobs_[i];
-        while (turn.state != file_state::done) {
-            if (turn.state == file_state::left && working_helpers_ == 0) {
-                hold.unlock();
-                helpers.end();
-                hold.lock();
-                work_as_last(hold, i);
-            } else if (turn.state == file_state::deferred) {
-                work_as_last(hold, i);
-            } else if (next_ < files_) {
-                work_on_next(hold, false);
-            } else {
-                told_waits_ = true;
-                changed_.wait(hold);
-                told_waits_ = false;
-            }
-        }
-    }
-
-    // Takes the next FILE and works on it unless it is deferred.
-    void work_on_next(std::unique_lock<std::mutex>& hold, bool helper) {
-        const std::size_t i = next_++;
-        job& taken = jobs_[i];
-        taken.state = file_state::working;
-        taken.earlier = last_;
-        (last_ != SIZE_MAX ? jobs_[last_].later : first_) = i;
-        last_ = i;
-        working_helpers_ += helper ? 1 : 0;
-        hold.unlock();
-        // Asked outside the lock, as most of the time no other thread needs it.
-        os_identity identity;
-        const bool identified = os_identity_of(names_[i], identity) == 0;
-        hold.lock();
-        if (!taken.identity_asked) {
-            taken.identity_asked = true;
-            taken.identified = identified;
-            taken.identity = identity;
-        }
-        if (is_one_with_earlier(i)) {
-            taken.state = file_state::deferred;
-        } else {
-            hold.unlock();
-            work_on(names_[i], given_, true, taken.result);
-            hold.lock();
-            if (taken.result.error == os_no_memory) {
-                taken.state = file_state::left;
-                memory_short_ = true;
-            } else {
-                finish(i);
-            }
-        }
-        if (helper && (next_ >= files_ || memory_short_)) {
-            // A FILE left is worked on once no helper is at work: by then none may hold the
-            // memory that it may need.
-            os_give_back_kept();
-        }
-        working_helpers_ -= helper ? 1 : 0;
-        if (told_waits_) {
-            changed_.notify_one();
-        }
-    }
-
-    // Works on FILE i as if alone, every FILE before it done: what a FILE left before replaced
-    // counts too.
-    void work_as_last(std::unique_lock<std::mutex>& hold, std::size_t i) {
-        job& turn = jobs_[i];
-        const std::uint64_t replaced =
-            turn.state == file_state::left && !given_.check ? turn.result.zeros.count : 0;
-        turn.state = file_state::working;
-        hold.unlock();
-        turn.result = {};
-        work_on(names_[i], given_, true, turn.result);
-        turn.result.zeros.count += replaced;
-        hold.lock();
-        finish(i);
-    }
-
-    // Whether an earlier FILE not done is the same file as FILE i. An earlier one whose thread has
-    // not yet asked is asked here.
-    bool is_one_with_earlier(std::size_t i) {
-        const job& taken = jobs_[i];
-        if (!taken.identified) {
-            return false;
-        }
-        for (std::size_t e = first_; e != i; e = jobs_[e].later) {
-            job& other = jobs_[e];
-            if (!other.identity_asked) {
-                other.identity_asked = true;
-                other.identified = os_identity_of(names_[e], other.identity) == 0;
-            }
-            if (other.identified && other.identity == taken.identity) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void finish(std::size_t i) {
-        job& turn = jobs_[i];
-        turn.state = file_state::done;
-        (turn.earlier != SIZE_MAX ? jobs_[turn.earlier].later : first_) = turn.later;
-        (turn.later != SIZE_MAX ? jobs_[turn.later].earlier : last_) = turn.earlier;
-    }
-
     char** names_;
-    std::size_t files_;
     const settings& given_;
-    job* jobs_;
-    std::mutex lock_;
-    // Notified, where this thread waits, when a FILE is done, deferred or left, or the last
-    // helper at work stops.
-    std::condition_variable changed_;
-    // The rest under lock_.
-    bool told_waits_ = false;
-    std::size_t next_ = 0; // the first FILE not taken
-    std::size_t first_ = SIZE_MAX;
-    std::size_t last_ = SIZE_MAX;
-    unsigned working_helpers_ = 0;
-    bool memory_short_ = false;
+    outcome* outcomes_;
+    os_error& written_;
+    int worst_ = cleaned;
 };
 
-int several_at_once(char** names, std::size_t files, const settings& given, job* jobs,
-                    os_error& written) {
-    schedule turns(names, files, given, jobs);
-    auto help = [&] { turns.help(); };
-    int worst = cleaned;
-    auto tell_in_order = [&](helper_threads& helpers) {
-        worst = turns.tell_in_order(written, helpers);
-    };
-    with_helpers(static_cast<unsigned>(std::min<std::size_t>(given.jobs, files)) - 1, help,
-                 tell_in_order);
-    return worst;
+// With -j and several FILEs, the threads go to several FILEs at once: whether they did, and then
+// the worst status in worst. Without memory for their outcomes, they do not, and the FILEs are
+// worked on one after another, each by those threads.
+bool at_once(char** names, std::size_t files, const settings& given, os_error& written,
+             int& worst) {
+    if (given.jobs <= 1 || files <= 1) {
+        return false;
+    }
+    const owned_array<outcome> outcomes = allocate_array<outcome>(files);
+    if (outcomes == nullptr) {
+        return false;
+    }
+    at_once_turns turns(names, given, outcomes.get(), written);
+    if (!several_at_once(names, files, given.jobs, turns)) {
+        return false;
+    }
+    worst = turns.worst();
+    return true;
 }
 
 // The codes of the options that have no short form.
@@ -626,6 +382,101 @@ int read_list(const settings& given, name_list& listed) {
     return cleaned;
 }
 
+// What take_options and take_files return where the run goes on.
+constexpr int go_on = -1;
+
+// Takes one option into given; go_on, or the status to end the run with: a usage error, or that
+// of --help and --version.
+int take_option(const os_option_found& option, settings& given) {
+    switch (option.code) {
+    case 'c':
+        given.check = true;
+        break;
+    case 'q':
+        given.quiet = true;
+        break;
+    case 'v':
+        given.verbose = true;
+        break;
+    case progress_option:
+        given.progress = true;
+        break;
+    case 'k':
+        given.keep_date = true;
+        break;
+    case sync_option:
+        given.sync = true;
+        break;
+    case 'f':
+        given.force = true;
+        break;
+    case files0_from_option:
+        given.files0_from = option.value;
+        break;
+    case 'j':
+        if ((given.jobs = thread_count_of(option.value)) == 0) {
+            return usage("invalid number of threads '", option.value, "'");
+        }
+        break;
+    case help_option:
+        return finish_output(os_write(os_stream::output, {help_text}));
+    case version_option:
+        return finish_output(os_write(os_stream::output, {version_text}));
+    case os_option_without_value:
+        return usage("option '", option.value,
+                     option.option != nullptr && option.option->code == files0_from_option
+                         ? "' needs a file name"
+                         : "' needs a number of threads");
+    case os_value_not_taken:
+        return usage("option '--", option.option->name, "' takes no value");
+    case os_ambiguous_option:
+        return usage("option '", option.value, ambiguity(option.candidates).text());
+    default:
+        return usage("unknown option '", option.value, "'");
+    }
+    return go_on;
+}
+
+// Takes every option into given, and the place of the first FILE into next; go_on, or the status
+// to end the run with. The options are taken first, and the FILEs moved after them, so that every
+// FILE is cleaned under all of them.
+int take_options(int argc, char** argv, settings& given, int& next) {
+    os_option_found option;
+    while ((option = os_next_option(argc, argv, ":cqvkfj:", long_options)).code != os_options_end) {
+        if (const int status = take_option(option, given); status != go_on) {
+            return status;
+        }
+    }
+    next = option.next;
+    // Without --check, a quiet run would hide which FILE could not be cleaned; and -v asks for
+    // the very lines that -q leaves out.
+    if (given.quiet && !given.check) {
+        return usage("option '--quiet' works with '--check' only");
+    }
+    if (given.quiet && given.verbose) {
+        return usage("options '--quiet' and '--verbose' exclude each other");
+    }
+    return go_on;
+}
+
+// The FILEs, those of the command line (in names, files of them) or those of the list that
+// --files0-from names, read into listed; go_on, or the status to end the run with.
+int take_files(const settings& given, name_list& listed, char**& names, std::size_t& files) {
+    if (given.files0_from == nullptr) {
+        return files == 0 ? usage("no FILE given") : go_on;
+    }
+    if (files != 0) {
+        return usage("extra operand '", names[0],
+                     "'\nfile operands cannot be combined with --files0-from");
+    }
+    if (const int status = read_list(given, listed); status != cleaned) {
+        return status;
+    }
+    names = listed.names();
+    files = listed.size();
+    return go_on;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -639,91 +490,20 @@ int main(int argc, char** argv) {
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }
-    // The options are taken first, and the FILEs moved after them, so that every FILE is
-    // cleaned under all of them.
     settings given;
-    os_option_found option;
-    while ((option = os_next_option(argc, argv, ":cqvkfj:", long_options)).code != os_options_end) {
-        switch (option.code) {
-        case 'c':
-            given.check = true;
-            break;
-        case 'q':
-            given.quiet = true;
-            break;
-        case 'v':
-            given.verbose = true;
-            break;
-        case progress_option:
-            given.progress = true;
-            break;
-        case 'k':
-            given.keep_date = true;
-            break;
-        case sync_option:
-            given.sync = true;
-            break;
-        case 'f':
-            given.force = true;
-            break;
-        case files0_from_option:
-            given.files0_from = option.value;
-            break;
-        case 'j':
-            if ((given.jobs = thread_count_of(option.value)) == 0) {
-                return usage("invalid number of threads '", option.value, "'");
-            }
-            break;
-        case help_option:
-            return finish_output(os_write(os_stream::output, {help_text}));
-        case version_option:
-            return finish_output(os_write(os_stream::output, {version_text}));
-        case os_option_without_value:
-            return usage("option '", option.value,
-                         option.option != nullptr && option.option->code == files0_from_option
-                             ? "' needs a file name"
-                             : "' needs a number of threads");
-        case os_value_not_taken:
-            return usage("option '--", option.option->name, "' takes no value");
-        case os_ambiguous_option:
-            return usage("option '", option.value, ambiguity(option.candidates).text());
-        default:
-            return usage("unknown option '", option.value, "'");
-        }
-    }
-    // Without --check, a quiet run would hide which FILE could not be cleaned; and -v asks for
-    // the very lines that -q leaves out.
-    if (given.quiet && !given.check) {
-        return usage("option '--quiet' works with '--check' only");
-    }
-    if (given.quiet && given.verbose) {
-        return usage("options '--quiet' and '--verbose' exclude each other");
+    int next = 0;
+    if (const int status = take_options(argc, argv, given, next); status != go_on) {
+        return status;
     }
     name_list listed;
-    char** names = argv + option.next;
-    auto files = static_cast<std::size_t>(argc - option.next);
-    if (given.files0_from != nullptr) {
-        if (files != 0) {
-            return usage("extra operand '", names[0],
-                         "'\nfile operands cannot be combined with --files0-from");
-        }
-        if (const int status = read_list(given, listed); status != cleaned) {
-            return status;
-        }
-        names = listed.names();
-        files = listed.size();
-    } else if (files == 0) {
-        return usage("no FILE given");
+    char** names = argv + next;
+    auto files = static_cast<std::size_t>(argc - next);
+    if (const int status = take_files(given, listed, names, files); status != go_on) {
+        return status;
     }
     int worst = cleaned;
     os_error written = 0;
-    // With -j and several FILEs, the threads go to several FILEs at once; without memory for
-    // their outcomes, the FILEs are worked on one after another, each by those threads.
-    const owned_array<job> jobs =
-        given.jobs > 1 && files > 1 ? allocate_array<job>(files) : nullptr;
-    if (jobs != nullptr) {
-        worst = several_at_once(names, files, given, jobs.get(), written);
-    } else {
+    if (!at_once(names, files, given, written, worst)) {
         for (std::size_t i = 0; i < files; ++i) {
             outcome result;
             work_on(names[i], given, false, result);
