@@ -5,11 +5,11 @@
 #include "allocation.hpp"
 #include "binary_format.hpp"
 #include "name_list.hpp"
+#include "open_file.hpp"
 #include "os.hpp"
 #include "parallel_scrub.hpp"
 #include "progress_line.hpp"
 #include "quote_name.hpp"
-#include "work_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -207,7 +207,7 @@ void draw(std::string_view name, std::string_view separator, std::string_view fi
 // terminal's width as it is at each frame, so that it never wraps, and each frame blanks what
 // a longer one before it left past its end.
 template <class function>
-void with_progress(const char* name, const work_file& file, function& walk) {
+void with_progress(const char* name, const open_file& file, function& walk) {
     using clock = std::chrono::steady_clock;
     std::atomic<bool> done{false};
     auto own_part = [&](helper_threads& /*reporter*/) {
@@ -284,12 +284,7 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
     char shown[1000];
     quoted_name quoted(name);
     os_set_fault_line({program_name, ": ", {shown, quoted.next(shown, sizeof shown)}, ": "});
-    // Where threads work on several files at once, each thread one file, windows are read into
-    // the buffer: each mapping changes the address space that the threads share, and they wait
-    // on its lock. Stores are mapped all the same, as a write for each run of zeros costs far
-    // more: 10,000 files of 4 KiB with eight threads took 0.2 s written (records) to 3 s
-    // (UTF-16), and 0.15 s mapped.
-    work_file file(name, {.map_reads = !at_once,
+    open_file file(name, {.several_at_once = at_once,
                           .read_only = given.check,
                           .keep_times = given.keep_date && !given.check,
                           .flush = given.sync && !given.check});
@@ -636,6 +631,7 @@ int main(int argc, char** argv) {
                  {program_name, ": standard input, output or error: ", os_error_text(error), "\n"});
         return failed_after_open;
     }
+    tell_unknown_environment(program_name, false, true);
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }
