@@ -128,14 +128,6 @@ bool open_file::close() {
     return !fail();
 }
 
-// The first failure is the walk's, and stops every cursor at its next window.
 void open_file::set_error(os_error code) {
-    if (code == 0) {
-        return;
-    }
-    if (error_ == 0) {
-        error_ = code;
-    }
-    os_error none = 0;
-    shared_.error.compare_exchange_strong(none, code);
+    shared_.fail_with(error_, code);
 }

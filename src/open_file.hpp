@@ -141,6 +141,18 @@ class open_file {
         std::atomic<std::uint64_t> length{UINT64_MAX}; // the shortest length seen
         std::atomic<os_error> error{0};                // the first failure of any cursor
         std::atomic<std::uint64_t> walked{0};          // as walked() says
+        // Keeps code, where it is a failure, as own's first and as the walk's, unless another
+        // came first; every cursor then stops at its next window.
+        void fail_with(os_error& own, os_error code) {
+            if (code == 0) {
+                return;
+            }
+            if (own == 0) {
+                own = code;
+            }
+            os_error none = 0;
+            error.compare_exchange_strong(none, code);
+        }
     };
 
     void start();

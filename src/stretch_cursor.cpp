@@ -586,14 +586,7 @@ std::uint64_t stretch_cursor::end_now() {
 // The first failure of a cursor is the walk's too, unless another cursor failed first; every
 // cursor stops at its next window.
 void stretch_cursor::set_error(os_error code) {
-    if (code == 0) {
-        return;
-    }
-    if (error_ == 0) {
-        error_ = code;
-    }
-    os_error none = 0;
-    shared_.error.compare_exchange_strong(none, code);
+    shared_.fail_with(error_, code);
 }
 
 bool stretch_cursor::stopped() const {
