@@ -65,7 +65,13 @@ TEST_P(environment, values_not_known_are_told_and_the_run_goes_on) {
 
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.told);
+    // A line ends as the system's lines do.
+    std::string told = c.told;
+    for (std::size_t at = told.find('\n'); at != std::string::npos;
+         at = told.find('\n', at + line_end.size())) {
+        told.replace(at, 1, line_end);
+    }
+    EXPECT_EQ(run.err, told);
     EXPECT_TRUE(read_file(dir / "content2.txt") == scrubbed(content));
 }
 
