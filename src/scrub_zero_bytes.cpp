@@ -377,13 +377,13 @@ const path_code& code_for(const scan_tuning& tuning) {
 
 // memchr races over the stretches without zeros; from each zero it finds, the dense scrubber
 // takes over until they thin out. A window without zeros never asks for stores.
-void scrub_window(stretch_cursor& file, std::span<const unsigned char> window,
+void scrub_window(stretch_cursor& cursor, std::span<const unsigned char> window,
                   dense_scrubber scrub_dense, std::uint64_t& count) {
     const unsigned char* const in = window.data();
     unsigned char* out = nullptr;
     std::size_t i = 0;
     while (const void* zero = std::memchr(in + i, 0, window.size() - i)) {
-        if (out == nullptr && (out = file.stores()) == nullptr) {
+        if (out == nullptr && (out = cursor.stores()) == nullptr) {
             return;
         }
         i = scrub_dense(in, window.size(), out,
@@ -421,24 +421,24 @@ const char* scan_path_name(scan_path path) {
     return names[static_cast<std::size_t>(path)];
 }
 
-std::uint64_t scrub_zero_bytes(stretch_cursor& file, const scan_tuning& tuning) {
+std::uint64_t scrub_zero_bytes(stretch_cursor& cursor, const scan_tuning& tuning) {
     const dense_scrubber scrub_dense = code_for(tuning).scrub;
     std::uint64_t count = 0;
-    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+    for (auto window = cursor.next_window(); !window.empty(); window = cursor.next_window()) {
         if (window.hole != 0) {
-            count += file.fill_hole(space);
+            count += cursor.fill_hole(space);
         } else {
-            scrub_window(file, window.bytes, scrub_dense, count);
+            scrub_window(cursor, window.bytes, scrub_dense, count);
         }
     }
     return count;
 }
 
-zeros_found count_zero_bytes(stretch_cursor& file) {
+zeros_found count_zero_bytes(stretch_cursor& cursor) {
     zeros_found found;
-    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+    for (auto window = cursor.next_window(); !window.empty(); window = cursor.next_window()) {
         if (window.hole != 0) {
-            if (const std::uint64_t zeros = file.count_hole(); zeros != 0) {
+            if (const std::uint64_t zeros = cursor.count_hole(); zeros != 0) {
                 found.count += zeros;
                 found.first = std::min(found.first, window.offset);
             }

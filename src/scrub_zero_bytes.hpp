@@ -1,10 +1,12 @@
 #pragma once
 
-// The scan: every byte of value 0 in the work file becomes a space (32), at the same offset.
+// The scan: every byte of value 0 in a stretch of the file becomes a space (32), at the same
+// offset.
 //
 // It walks the file once, from its first byte to its end, window by window, and stores a space
 // over each zero byte it finds and over nothing else, so a window without zeros is written
-// back as nothing at all. Any failure is left in the work file's state; the scan stops there.
+// back as nothing at all. Any failure is left in the cursor's state, and the open file's; the
+// scan stops there.
 
 #include "stretch_cursor.hpp"
 
@@ -41,12 +43,13 @@ scan_path_named scan_path_of_environment();
 // The path that scrub_zero_bytes takes for tuning on this processor, never best.
 scan_path scan_path_taken(const scan_tuning& tuning);
 
-// The path's name, as ZEROSCRUB_SCAN gives it: "avx512", "avx2", "sse2", "neon", "portable",
-// or "best".
+// The path's name, as ZEROSCRUB_SCAN gives it: "avx512", "avx2", "sse2", "neon", "portable";
+// "best" for best, a name that ZEROSCRUB_SCAN does not know.
 const char* scan_path_name(scan_path path);
 
-// Returns how many zero bytes it replaced.
-std::uint64_t scrub_zero_bytes(stretch_cursor& file, const scan_tuning& tuning = {});
+// Walks cursor to the end of its stretch, storing a space over each zero, and returns how many
+// zero bytes it replaced; the cursor is left to close.
+std::uint64_t scrub_zero_bytes(stretch_cursor& cursor, const scan_tuning& tuning = {});
 
 // How many zero bytes a file holds, and the offset of the first, from a walk that changes
 // nothing: of a file opened read_only, whose holes are counted unread.
@@ -54,4 +57,5 @@ struct zeros_found {
     std::uint64_t count = 0;
     std::uint64_t first = UINT64_MAX; // none
 };
-zeros_found count_zero_bytes(stretch_cursor& file);
+// Walks cursor to the end of its stretch, changing nothing.
+zeros_found count_zero_bytes(stretch_cursor& cursor);
