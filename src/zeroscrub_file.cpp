@@ -214,7 +214,7 @@ void with_progress(const char* name, const open_file& file, function& walk) {
         walk();
         done.store(true);
     };
-    // Taken before the walk, which may shorten it as its own thread learns the file's length.
+    // The length at the open, which the walk never goes past.
     const std::uint64_t length = file.length();
     auto reporter = [&] {
         // The start of the name as the line shows it: more than any terminal but the widest has
