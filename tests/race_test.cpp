@@ -607,6 +607,43 @@ TEST(shortened_while_written, is_never_grown_back) {
     }
 }
 
+// A file that is one of several walked at once has its windows read into the buffer, as one
+// whose walk is asked not to map them; any other maps them, and reads none.
+TEST(mapped_reads, are_given_up_for_several_files_at_once) {
+    if (os_address_space_limited()) {
+        GTEST_SKIP() << "under a limit on address space, no walk maps its reads";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = mixed_bytes(2 * open_file::default_mapping_size, 2, 21);
+    const int windows = static_cast<int>(content.size() / open_file::default_window_size);
+    const struct {
+        const char* name;
+        open_file::options options;
+        int reads;
+    } cases[] = {
+        {"alone", defaults, 0},
+        {"several_at_once", {.several_at_once = true}, windows},
+        {"reads_not_mapped", {.map_reads = false}, windows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        open_file file(std::move(counted), error, c.options);
+        ASSERT_TRUE(file.is_open()) << os_error_text(error);
+
+        scrub_in_parallel(file, 1);
+        const int reads = calls.calls(call::read);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+    }
+}
+
 // Under a limit on address space, however loose, the windows are read into the buffer and only
 // the stores are mapped, at full size: a mapping for reading beside them would leave both
 // halved under a tight limit, and stores into folios larger than their mapping slow.
