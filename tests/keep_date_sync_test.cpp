@@ -519,6 +519,7 @@ TEST(last_steps_after_a_failure, are_taken_and_the_first_failure_is_told) {
     fault_plan plan;
     plan.failures.push_back({call::write, 1, EIO});
     plan.failures.push_back({call::keep_times, 1, EPERM});
+    plan.failures.push_back({call::flush, 1, ENOSPC});
     bool times_set_back = false;
     bool flushed = false;
     plan.actions.push_back({call::keep_times, 1, [&] { times_set_back = true; }});
