@@ -67,9 +67,8 @@ void scan(benchmark::State& state, const laid_file* file, scan_path path, unsign
         state.PauseTiming();
         file->lay_back(file_size);
         state.ResumeTiming();
-        work_file work(file->path.c_str());
-        const std::uint64_t zeros = threads == 1 ? scrub_zero_bytes(work, {path})
-                                                 : scrub_in_parallel(work, threads, {path});
+        open_file work(file->path.c_str());
+        const std::uint64_t zeros = scrub_in_parallel(work, threads, {path});
         benchmark::DoNotOptimize(zeros);
         if (!work.close()) {
             state.SkipWithError("the scan failed");

@@ -10,7 +10,7 @@
 
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
-#include "work_file.hpp"
+#include "stretch_cursor.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header_size) {
         return 0;
     }
-    const work_file::options options{
+    const open_file::options options{
         .window_size = 1 + ((std::size_t{data[0]} | std::size_t{data[1]} << 8) % 20000),
         .mapping_size = page * (1 + data[3] % 8),
         .map_stores = (data[2] & 1) != 0,
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     {
-        work_file file(("/proc/self/fd/" + std::to_string(fd)).c_str(), options);
+        open_file file(("/proc/self/fd/" + std::to_string(fd)).c_str(), options);
         if (!file.is_open()) {
             std::abort();
         }

@@ -5,13 +5,12 @@
 
 #include "os.hpp"
 #include "parallel_scrub.hpp"
-#include "work_file.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 namespace {
-constexpr const char* work_file_name = "content2.txt";
+constexpr const char* file_name = "content2.txt";
 constexpr std::string_view failure_prefix = "Error while cleaning \"content2.txt\": ";
 } // namespace
 
@@ -22,9 +21,10 @@ int main() {
         os_write(os_stream::error, {failure_prefix, os_error_text(error), "\n"});
         return 2;
     }
-    work_file file(work_file_name);
+    tell_unknown_environment("zeroscrub", true, false);
+    open_file file(file_name);
     if (!file.is_open()) {
-        os_write(os_stream::error, {"File \"", work_file_name, "\" not found.\n"});
+        os_write(os_stream::error, {"File \"", file_name, "\" not found.\n"});
         return 1;
     }
     // No options, so the count of threads can be set only from the environment; for

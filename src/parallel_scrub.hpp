@@ -8,9 +8,10 @@
 // the walk's only shared state besides what the cursors share.
 
 #include "scrub_zero_bytes.hpp"
-#include "work_file.hpp"
+#include "stretch_cursor.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 // The helpers that with_helpers started, owned by the thread that started them.
 class helper_threads {
@@ -51,19 +52,26 @@ unsigned walk_threads(std::uint64_t length, unsigned asked);
 // The same for file, open, whose length that is, except that where the page cache lacks most
 // of it, it is walked by one thread unless more are asked for: threads that read from the disk
 // each their own stretch make it serve several streams in turns.
-unsigned walk_threads(const work_file& file, unsigned asked);
+unsigned walk_threads(const open_file& file, unsigned asked);
 
 // A count of threads as a user writes it (1 to 4096, in decimal), or 0 where text is no such
 // count or null.
 unsigned thread_count_of(const char* text);
+
+// Says on standard error, a line each, that ZEROSCRUB_SCAN, or ZEROSCRUB_THREADS where the
+// program reads it (threads_too), holds a value that the program does not know, and which
+// values it knows; nothing of a variable unset, empty or known. Each line starts with
+// program's name and ": ", and shows the value in double quotes, or as zeroscrub-file shows
+// names (shell_quotes). The walk goes on as without the value.
+void tell_unknown_environment(std::string_view program, bool threads_too, bool shell_quotes);
 
 // Scrubs file, open and not yet walked, with that many threads, and returns how many zeros it
 // replaced. Failures are left in its state as by scrub_zero_bytes, which this is exactly where
 // one thread is asked for or the file is one stretch long. Where a thread cannot be started, or
 // cannot get memory for its buffers, the others do its share; only where the thread that walks
 // what they left, alone once they have ended, cannot get it either is that a failure.
-std::uint64_t scrub_in_parallel(work_file& file, unsigned threads, const scan_tuning& tuning = {});
+std::uint64_t scrub_in_parallel(open_file& file, unsigned threads, const scan_tuning& tuning = {});
 
 // The same walk by count_zero_bytes, of a file opened read_only: the counts of the stretches
 // added up, and the lowest of their first offsets.
-zeros_found count_in_parallel(work_file& file, unsigned threads);
+zeros_found count_in_parallel(open_file& file, unsigned threads);

@@ -355,20 +355,12 @@ constexpr path_code built_paths[] = {
 };
 
 // The one place that turns a tuning into the code that runs, so that the path reported is
-// the path taken. ZEROSCRUB_SCAN is read here, once a scan, so that every caller that leaves
-// the choice to the scan heeds it (both programs, and the whole test suite when run with it
-// set), and none that names a path does.
+// the path taken. ZEROSCRUB_SCAN is heeded here, so that every caller that leaves the choice to
+// the scan heeds it (both programs, and the whole test suite when run with it set), and none
+// that names a path does.
 const path_code& code_for(const scan_tuning& tuning) {
-    scan_path wanted = tuning.path;
-    if (wanted == scan_path::best) {
-        if (const char* name = std::getenv("ZEROSCRUB_SCAN")) {
-            for (const scan_path path : every_scan_path) {
-                if (std::string_view(name) == scan_path_name(path)) {
-                    wanted = path;
-                }
-            }
-        }
-    }
+    const scan_path wanted =
+        tuning.path == scan_path::best ? scan_path_of_environment().path : tuning.path;
     const path_code* fastest = nullptr;
     for (const path_code& code : built_paths) {
         if (code.present()) {
@@ -385,13 +377,13 @@ const path_code& code_for(const scan_tuning& tuning) {
 
 // memchr races over the stretches without zeros; from each zero it finds, the dense scrubber
 // takes over until they thin out. A window without zeros never asks for stores.
-void scrub_window(work_file& file, std::span<const unsigned char> window,
+void scrub_window(stretch_cursor& cursor, std::span<const unsigned char> window,
                   dense_scrubber scrub_dense, std::uint64_t& count) {
     const unsigned char* const in = window.data();
     unsigned char* out = nullptr;
     std::size_t i = 0;
     while (const void* zero = std::memchr(in + i, 0, window.size() - i)) {
-        if (out == nullptr && (out = file.stores()) == nullptr) {
+        if (out == nullptr && (out = cursor.stores()) == nullptr) {
             return;
         }
         i = scrub_dense(in, window.size(), out,
@@ -401,6 +393,23 @@ void scrub_window(work_file& file, std::span<const unsigned char> window,
 }
 
 } // namespace
+
+scan_path_named scan_path_of(const char* value) {
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    for (const scan_path path : every_scan_path) {
+        if (std::string_view(value) == scan_path_name(path)) {
+            return {path, true};
+        }
+    }
+    return {scan_path::best, false};
+}
+
+scan_path_named scan_path_of_environment() {
+    static const scan_path_named named = scan_path_of(std::getenv("ZEROSCRUB_SCAN"));
+    return named;
+}
 
 scan_path scan_path_taken(const scan_tuning& tuning) {
     return code_for(tuning).path;
@@ -412,24 +421,24 @@ const char* scan_path_name(scan_path path) {
     return names[static_cast<std::size_t>(path)];
 }
 
-std::uint64_t scrub_zero_bytes(work_file& file, const scan_tuning& tuning) {
+std::uint64_t scrub_zero_bytes(stretch_cursor& cursor, const scan_tuning& tuning) {
     const dense_scrubber scrub_dense = code_for(tuning).scrub;
     std::uint64_t count = 0;
-    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+    for (auto window = cursor.next_window(); !window.empty(); window = cursor.next_window()) {
         if (window.hole != 0) {
-            count += file.fill_hole(space);
+            count += cursor.fill_hole(space);
         } else {
-            scrub_window(file, window.bytes, scrub_dense, count);
+            scrub_window(cursor, window.bytes, scrub_dense, count);
         }
     }
     return count;
 }
 
-zeros_found count_zero_bytes(work_file& file) {
+zeros_found count_zero_bytes(stretch_cursor& cursor) {
     zeros_found found;
-    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
+    for (auto window = cursor.next_window(); !window.empty(); window = cursor.next_window()) {
         if (window.hole != 0) {
-            if (const std::uint64_t zeros = file.count_hole(); zeros != 0) {
+            if (const std::uint64_t zeros = cursor.count_hole(); zeros != 0) {
                 found.count += zeros;
                 found.first = std::min(found.first, window.offset);
             }

@@ -9,12 +9,12 @@
 #include "binary_format.hpp"
 #include "decimal.hpp"
 #include "name_list.hpp"
+#include "open_file.hpp"
 #include "os.hpp"
 #include "parallel_scrub.hpp"
 #include "progress_line.hpp"
 #include "quote_name.hpp"
 #include "several_files.hpp"
-#include "work_file.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -182,12 +182,7 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
     char shown[1000];
     quoted_name quoted(name);
     os_set_fault_line({program_name, ": ", {shown, quoted.next(shown, sizeof shown)}, ": "});
-    // Where threads work on several files at once, each thread one file, windows are read into
-    // the buffer: each mapping changes the address space that the threads share, and they wait
-    // on its lock. Stores are mapped all the same, as a write for each run of zeros costs far
-    // more: 10,000 files of 4 KiB with eight threads took 0.2 s written (records) to 3 s
-    // (UTF-16), and 0.15 s mapped.
-    work_file file(name, {.map_reads = !at_once,
+    open_file file(name, {.several_at_once = at_once,
                           .read_only = given.check,
                           .keep_times = given.keep_date && !given.check,
                           .flush = given.sync && !given.check});
@@ -487,6 +482,7 @@ int main(int argc, char** argv) {
                  {program_name, ": standard input, output or error: ", os_error_text(error), "\n"});
         return failed_after_open;
     }
+    tell_unknown_environment(program_name, false, true);
     if (const os_error error = os_arguments(argc, argv); error != 0) {
         return usage("the command line: ", os_error_text(error));
     }

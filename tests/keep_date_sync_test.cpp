@@ -4,8 +4,8 @@
 
 #include "faulty_file.hpp"
 #include "parallel_scrub.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -436,7 +436,7 @@ TEST(keep_date_of_another_owner, cleans_the_file_and_tells_that_its_times_were_n
 // went; a failure of either fails the close, and the other is done all the same.
 struct last_steps_case {
     const char* name;
-    work_file::options options;
+    open_file::options options;
     unsigned threads;
     call failing; // call::count for none
 };
@@ -446,7 +446,7 @@ void PrintTo(const last_steps_case& given, std::ostream* os) {
 }
 
 constexpr std::size_t kib = 1024;
-constexpr work_file::options small_windows = {
+constexpr open_file::options small_windows = {
     .window_size = 4 * kib, .mapping_size = 16 * kib, .keep_times = true, .flush = true};
 
 const last_steps_case last_steps_cases[] = {
@@ -495,7 +495,7 @@ TEST_P(last_steps, come_after_every_store_and_write) {
     os_error error = 0;
     auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
     calls = counted.get();
-    work_file file(std::move(counted), error, given.options);
+    open_file file(std::move(counted), error, given.options);
     ASSERT_TRUE(file.is_open()) << os_error_text(error);
     scrub_in_parallel(file, given.threads);
     const bool closed = file.close();
@@ -519,12 +519,13 @@ TEST(last_steps_after_a_failure, are_taken_and_the_first_failure_is_told) {
     fault_plan plan;
     plan.failures.push_back({call::write, 1, EIO});
     plan.failures.push_back({call::keep_times, 1, EPERM});
+    plan.failures.push_back({call::flush, 1, ENOSPC});
     bool times_set_back = false;
     bool flushed = false;
     plan.actions.push_back({call::keep_times, 1, [&] { times_set_back = true; }});
     plan.actions.push_back({call::flush, 1, [&] { flushed = true; }});
     os_error error = 0;
-    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+    open_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
                    error,
                    {.window_size = 4 * kib,
                     .mapping_size = 16 * kib,

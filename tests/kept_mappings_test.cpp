@@ -7,8 +7,8 @@
 #include "os_unix_calls.hpp"
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -43,7 +43,7 @@ class kept_mappings : public testing::Test {
 struct small_case {
     const char* name;
     std::size_t size;
-    std::size_t mapping_size = work_file::default_mapping_size;
+    std::size_t mapping_size = open_file::default_mapping_size;
 };
 
 void PrintTo(const small_case& c, std::ostream* os) {
@@ -72,8 +72,10 @@ TEST_P(small_files, get_their_stores_mapped_one_after_another) {
         for (int i = 0; i < 3; ++i) {
             const std::string path = dir / std::to_string(i);
             write_file(path, content);
-            work_file file(path.c_str(), {.mapping_size = c.mapping_size, .map_reads = map_reads});
-            scrub_zero_bytes(file);
+            open_file file(path.c_str(), {.mapping_size = c.mapping_size, .map_reads = map_reads});
+            stretch_cursor cursor(file);
+            scrub_zero_bytes(cursor);
+            cursor.close();
             ASSERT_TRUE(file.close()) << os_error_text(file.error());
             EXPECT_TRUE(read_file(path) == scrubbed(content)) << i;
         }
@@ -124,7 +126,7 @@ const done_case done_cases[] = {
     {"a_tail_no_multiple_of_a_page", mib + 5000, mib, 1},
     // Every mapping of it small, as where mappings were halved for want of memory.
     {"mapped_in_small_pieces", 256 * kib + 5000, 64 * kib, 1},
-    {"walked_by_threads", 4 * mib + 4 * kib, work_file::default_mapping_size, 2},
+    {"walked_by_threads", 4 * mib + 4 * kib, open_file::default_mapping_size, 2},
 };
 
 class done_files : public kept_mappings, public testing::WithParamInterface<done_case> {};
@@ -140,7 +142,7 @@ TEST_P(done_files, keep_nothing_of_them_mapped) {
     for (int i = 0; i < 2; ++i) {
         const std::string path = dir / std::to_string(i);
         write_file(path, content);
-        work_file file(path.c_str(), {.mapping_size = c.mapping_size});
+        open_file file(path.c_str(), {.mapping_size = c.mapping_size});
         scrub_in_parallel(file, c.threads);
         ASSERT_TRUE(file.close()) << os_error_text(file.error());
 

@@ -139,7 +139,7 @@ TEST_F(large_offsets, are_told_read_and_written) {
 
 // Only where the system maps what lies at such an offset: qemu-user 7.2 cuts the offsets of a
 // 32-bit program's mappings to 32 bits, so that a mapping asked at 5 GiB holds the bytes at 1
-// GiB. There, a walk over such a file is right only with mappings off (work_file's map_reads
+// GiB. There, a walk over such a file is right only with mappings off (open_file's map_reads
 // and map_stores), as the test above reads and writes.
 TEST_F(large_offsets, are_mapped) {
     const std::size_t unit = os_map_granularity();

@@ -6,8 +6,8 @@
 #include "os_unix_calls.hpp"
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,7 @@ constexpr std::size_t kib = 1024;
 
 struct parallel_walk {
     const char* name;
-    work_file::options options;
+    open_file::options options;
     unsigned threads;
 };
 
@@ -84,7 +84,7 @@ TEST_P(in_parallel, replaces_exactly_the_zero_bytes) {
     const std::string path = dir / "content2.txt";
     const bytes content = what.lay_out(path);
 
-    work_file file(path.c_str(), walk.options);
+    open_file file(path.c_str(), walk.options);
     ASSERT_TRUE(file.is_open());
     const std::uint64_t replaced = scrub_in_parallel(file, walk.threads);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
@@ -101,9 +101,9 @@ TEST_P(in_parallel, counts_the_zero_bytes_and_finds_the_first_without_a_change) 
     const std::string path = dir / "content2.txt";
     const bytes content = what.lay_out(path);
 
-    work_file::options read_only = walk.options;
+    open_file::options read_only = walk.options;
     read_only.read_only = true;
-    work_file file(path.c_str(), read_only);
+    open_file file(path.c_str(), read_only);
     ASSERT_TRUE(file.is_open());
     const zeros_found found = count_in_parallel(file, walk.threads);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
@@ -132,7 +132,7 @@ TEST(threads, each_survive_their_own_faults) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(64 * kib, 0));
-    work_file whole(path.c_str(), {16 * kib, 32 * kib, true, true});
+    open_file whole(path.c_str(), {16 * kib, 32 * kib, true, true});
     ASSERT_TRUE(whole.is_open());
 
     // The threads and the test take turns: both map, the test empties the file, both store
@@ -146,7 +146,7 @@ TEST(threads, each_survive_their_own_faults) {
     };
     bool stores_mapped[2] = {};
     const auto store = [&](std::size_t i) {
-        work_file part(whole, i * 32 * kib, (i + 1) * 32 * kib);
+        stretch_cursor part(whole, i * 32 * kib, (i + 1) * 32 * kib);
         const auto window = part.next_window();
         unsigned char* out = part.stores();
         stores_mapped[i] = out != nullptr && in_one_mapping(out, window.bytes.size(), path);
@@ -200,7 +200,7 @@ TEST(threads, stop_where_another_process_cut_the_file) {
     // for comes after it, and asks the length first.
     plan.actions.push_back({call::map, 5, [&path] { ASSERT_EQ(truncate(path.c_str(), cut), 0); }});
     os_error error = 0;
-    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+    open_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
                    error, {4 * kib, 16 * kib, true, true});
 
     scrub_in_parallel(file, 4);
@@ -250,7 +250,7 @@ int memalign_where_memory_is(void** bytes, std::size_t alignment, std::size_t si
 
 struct memory_case {
     const char* name;
-    work_file::options options;
+    open_file::options options;
     shortage where;
 };
 
@@ -290,7 +290,7 @@ TEST_P(short_of_memory, fails_no_more_than_one_thread) {
     fault_plan plan;
     plan.out_of_memory = short_of_memory_here;
     os_error error = 0;
-    work_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+    open_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
                    error, c.options);
     ASSERT_TRUE(file.is_open());
     os_unix_calls_in_use.posix_memalign = memalign_where_memory_is;
@@ -334,7 +334,7 @@ TEST(short_of_memory_for_stores, hands_the_window_out_again_halved) {
         content[i] = 'a';
     }
     write_file(path, content);
-    work_file file(path.c_str(), {.window_size = 16 * kib,
+    open_file file(path.c_str(), {.window_size = 16 * kib,
                                   .mapping_size = 64 * kib,
                                   .map_stores = false,
                                   .map_reads = false});
@@ -354,7 +354,7 @@ TEST(short_of_memory_for_stores, hands_the_window_out_again_halved) {
 }
 
 // Spaces over the zeros of the window that cursor handed out last.
-void store_spaces(work_file& cursor, const work_file::window& window) {
+void store_spaces(stretch_cursor& cursor, const stretch_cursor::window& window) {
     unsigned char* out = cursor.stores();
     ASSERT_NE(out, nullptr) << os_error_text(cursor.error());
     for (std::size_t i = 0; i < window.bytes.size(); ++i) {
@@ -373,10 +373,10 @@ TEST(threads, stop_at_the_shortest_length_that_another_saw) {
     const bytes content = records(8 << 20);
     write_file(path, content);
     constexpr std::size_t cut = 1 << 20;
-    work_file whole(path.c_str(), {256 * kib, 4 << 20, true, true});
+    open_file whole(path.c_str(), {256 * kib, 4 << 20, true, true});
     ASSERT_TRUE(whole.is_open());
-    work_file first(whole, 0, 4 << 20);
-    work_file second(whole, 4 << 20, 8 << 20);
+    stretch_cursor first(whole, 0, 4 << 20);
+    stretch_cursor second(whole, 4 << 20, 8 << 20);
 
     const auto window = first.next_window();
     ASSERT_EQ(window.bytes.size(), 256 * kib);
@@ -407,22 +407,23 @@ TEST(threads, keep_the_shortest_length_when_one_learns_a_longer) {
     const bytes content = records(4 << 20);
     write_file(path, content);
     constexpr std::size_t cut = 1 << 20;
-    work_file whole(path.c_str(), {256 * kib, 4 << 20, false, false});
+    open_file whole(path.c_str(), {256 * kib, 4 << 20, false, false});
     ASSERT_TRUE(whole.is_open());
-    work_file first(whole, 0, 2 << 20);
-    work_file waiting(whole, 2 << 20, 3 << 20);
-    work_file learning(whole, 3 << 20, 4 << 20);
+    stretch_cursor first(whole, 0, 2 << 20);
+    stretch_cursor waiting(whole, 2 << 20, 3 << 20);
+    stretch_cursor learning(whole, 3 << 20, 4 << 20);
 
     ASSERT_EQ(truncate(path.c_str(), cut), 0) << std::strerror(errno);
     EXPECT_EQ(scrub_zero_bytes(learning), 0U);
     ASSERT_EQ(truncate(path.c_str(), 4 << 20), 0) << std::strerror(errno);
     scrub_zero_bytes(first); // learns the file's length of 4 MiB again
     EXPECT_EQ(scrub_zero_bytes(waiting), 0U);
-    work_file later(whole, 3 << 20, 4 << 20);
+    stretch_cursor later(whole, 3 << 20, 4 << 20);
     EXPECT_EQ(scrub_zero_bytes(later), 0U);
-    for (work_file* cursor : {&first, &waiting, &learning, &later, &whole}) {
+    for (stretch_cursor* cursor : {&first, &waiting, &learning, &later}) {
         EXPECT_TRUE(cursor->close()) << os_error_text(cursor->error());
     }
+    EXPECT_TRUE(whole.close()) << os_error_text(whole.error());
 
     const bytes after = read_file(path);
     ASSERT_EQ(after.size(), 4 << 20);
@@ -433,14 +434,14 @@ TEST(threads, keep_the_shortest_length_when_one_learns_a_longer) {
     })) << "appended zeros were cleaned";
 }
 
-work_file open_faulty(const std::string& path, fault_plan plan, work_file::options options) {
+open_file open_faulty(const std::string& path, fault_plan plan, open_file::options options) {
     os_error error = 0;
     auto real = os_open(path.c_str(), error);
     EXPECT_NE(real, nullptr) << os_error_text(error);
     return {std::make_unique<faulty_file>(std::move(real), std::move(plan)), error, options};
 }
 
-constexpr work_file::options written_16k{16 * kib, 64 * kib, false, false};
+constexpr open_file::options written_16k{16 * kib, 64 * kib, false, false};
 
 // Whether the file system of dir tells holes from data, as the check's count of holes needs.
 bool holes_told_apart(const scratch_dir& dir, std::string& why_not) {
@@ -514,14 +515,14 @@ TEST_P(check_of_holes, counts_them_unread) {
     write_sparse_file(path, layout.size, pieces);
     const bytes content = read_file(path);
 
-    work_file::options read_only = walk.options;
+    open_file::options read_only = walk.options;
     read_only.read_only = true;
     os_error error = 0;
     auto real = os_open(path.c_str(), error, os_open_for::reading);
     ASSERT_NE(real, nullptr) << os_error_text(error);
     auto faulty = std::make_unique<faulty_file>(std::move(real), fault_plan{});
     const faulty_file& calls = *faulty;
-    work_file file(std::move(faulty), 0, read_only);
+    open_file file(std::move(faulty), 0, read_only);
     const zeros_found found = count_in_parallel(file, walk.threads);
     const int maps = calls.calls(call::map);
     const std::uint64_t read = calls.bytes_read();
@@ -553,13 +554,15 @@ TEST(check_of_holes, counts_a_hole_to_where_the_file_ends_now) {
     }
     const std::string path = dir / "sparse.dat";
     write_sparse_file(path, 64 * kib, {});
-    work_file file(path.c_str(), {.read_only = true});
+    open_file file(path.c_str(), {.read_only = true});
+    stretch_cursor cursor(file);
     ASSERT_TRUE(file.is_open());
 
-    const work_file::window hole = file.next_window();
+    const stretch_cursor::window hole = cursor.next_window();
     ASSERT_EQ(truncate(path.c_str(), 10000), 0) << std::strerror(errno);
-    const std::uint64_t counted = file.count_hole();
-    const bool more = !file.next_window().empty();
+    const std::uint64_t counted = cursor.count_hole();
+    const bool more = !cursor.next_window().empty();
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     EXPECT_EQ(hole.hole, 64 * kib);
@@ -585,10 +588,12 @@ TEST(check_of_holes, finds_no_first_zero_in_a_hole_past_where_the_file_ends_now)
     os_error error = 0;
     auto real = os_open(path.c_str(), error, os_open_for::reading);
     ASSERT_NE(real, nullptr) << os_error_text(error);
-    work_file file(std::make_unique<faulty_file>(std::move(real), std::move(plan)), 0,
+    open_file file(std::make_unique<faulty_file>(std::move(real), std::move(plan)), 0,
                    {.read_only = true});
+    stretch_cursor cursor(file);
 
-    const zeros_found found = count_zero_bytes(file);
+    const zeros_found found = count_zero_bytes(cursor);
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     EXPECT_EQ(found.count, 0U);
@@ -609,9 +614,9 @@ TEST(threads, report_the_first_failure_in_time) {
     write_file(path, records(128 * kib));
     fault_plan plan;
     plan.failures = {{call::write, 1, EIO}, {call::write, 2, ENOSPC}};
-    work_file whole = open_faulty(path, std::move(plan), written_16k);
-    work_file first(whole, 0, 64 * kib);
-    work_file second(whole, 64 * kib, 128 * kib);
+    open_file whole = open_faulty(path, std::move(plan), written_16k);
+    stretch_cursor first(whole, 0, 64 * kib);
+    stretch_cursor second(whole, 64 * kib, 128 * kib);
 
     store_spaces(first, first.next_window());
     store_spaces(second, second.next_window());
@@ -635,9 +640,9 @@ TEST(threads, stop_at_the_next_window_after_another_failed) {
     const bytes content = records(512 * kib);
     write_file(path, content);
     // The second cursor's first read fails.
-    work_file whole = open_faulty(path, failing_read(2), written_16k);
-    work_file first(whole, 0, 256 * kib);
-    work_file second(whole, 256 * kib, 512 * kib);
+    open_file whole = open_faulty(path, failing_read(2), written_16k);
+    stretch_cursor first(whole, 0, 256 * kib);
+    stretch_cursor second(whole, 256 * kib, 512 * kib);
 
     store_spaces(first, first.next_window());
     EXPECT_TRUE(second.next_window().empty());
@@ -656,15 +661,15 @@ TEST(threads, stop_filling_a_hole_after_another_failed) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content = write_sparse_file(path, 512 * kib, {{256 * kib, records(256 * kib)}});
-    std::unique_ptr<work_file> second;
+    std::unique_ptr<stretch_cursor> second;
     // The first cursor fills its hole a window at a time; before it reads the second, the other
     // cursor's first read fails.
     fault_plan plan = failing_read(3);
     plan.actions.push_back(
         {call::read, 2, [&second] { EXPECT_TRUE(second->next_window().empty()); }});
-    work_file whole = open_faulty(path, std::move(plan), written_16k);
-    work_file first(whole, 0, 256 * kib);
-    second = std::make_unique<work_file>(whole, 256 * kib, 512 * kib);
+    open_file whole = open_faulty(path, std::move(plan), written_16k);
+    stretch_cursor first(whole, 0, 256 * kib);
+    second = std::make_unique<stretch_cursor>(whole, 256 * kib, 512 * kib);
 
     ASSERT_EQ(first.next_window().hole, 256 * kib);
     EXPECT_EQ(first.fill_hole(' '), 32 * kib);
@@ -738,7 +743,7 @@ TEST(threads, never_grow_back_a_file_cut_while_they_fill_holes) {
     fault_plan plan;
     // Whichever comes third, a mapping for stores or a write, after the length was asked.
     plan.actions = {{call::map, 3, shorten}, {call::write, 3, shorten}};
-    work_file file = open_faulty(path, std::move(plan), {64 * kib, 256 * kib, true, true});
+    open_file file = open_faulty(path, std::move(plan), {64 * kib, 256 * kib, true, true});
 
     scrub_in_parallel(file, 4);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
@@ -845,7 +850,7 @@ TEST_P(page_cache, a_file_found_cold_is_walked_by_one_thread) {
     const std::string path = dir / "content2.txt";
     const bytes content = records(cache_test_size);
     write_file(path, content);
-    work_file file(path.c_str(), {.map_reads = false});
+    open_file file(path.c_str(), {.map_reads = false});
     ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
     readers.clear();
     os_unix_calls_in_use.pread_cached = c.pread_cached;
@@ -921,7 +926,7 @@ TEST_P(memory_of_a_walk, stays_within_bounds_however_far_it_goes) {
     long most_private = before.private_kib;
     long most_in_all = before.private_kib + before.file_kib;
     std::uint64_t deepest = 0;
-    work_file* walked = nullptr;
+    open_file* walked = nullptr;
     fault_plan plan;
     for (int nth = 1; nth <= 10000; ++nth) {
         // One at a time, as the file runs its actions.
@@ -935,7 +940,7 @@ TEST_P(memory_of_a_walk, stays_within_bounds_however_far_it_goes) {
                                     }
                                 }});
     }
-    work_file file = open_faulty(path, std::move(plan), GetParam().options);
+    open_file file = open_faulty(path, std::move(plan), GetParam().options);
     walked = &file;
     EXPECT_EQ(scrub_in_parallel(file, threads), size);
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
@@ -962,13 +967,13 @@ TEST(threads, take_stretches_of_whole_folios_up_to_a_mapping) {
         std::size_t stretch;
     };
     const fitted cases[] = {
-        {work_file::default_mapping_size, std::uint64_t{1} << 30, 16 * mib},
-        {work_file::default_mapping_size, 32 * mib, 16 * mib},
-        {work_file::default_mapping_size, 16 * mib, 16 * mib},
-        {work_file::default_mapping_size, 7 * mib, 6 * mib},
-        {work_file::default_mapping_size, 2 * mib, 2 * mib},
-        {work_file::default_mapping_size, mib + 1, 2 * mib},
-        {work_file::default_mapping_size, 0, 2 * mib},
+        {open_file::default_mapping_size, std::uint64_t{1} << 30, 16 * mib},
+        {open_file::default_mapping_size, 32 * mib, 16 * mib},
+        {open_file::default_mapping_size, 16 * mib, 16 * mib},
+        {open_file::default_mapping_size, 7 * mib, 6 * mib},
+        {open_file::default_mapping_size, 2 * mib, 2 * mib},
+        {open_file::default_mapping_size, mib + 1, 2 * mib},
+        {open_file::default_mapping_size, 0, 2 * mib},
         {64 * kib, 32 * mib, 64 * kib},
         {64 * kib, 0, 64 * kib},
     };
@@ -976,7 +981,7 @@ TEST(threads, take_stretches_of_whole_folios_up_to_a_mapping) {
     const std::string path = dir / "file.dat";
     write_file(path, records(4 * kib));
     for (const fitted& c : cases) {
-        work_file file(path.c_str(), {256 * kib, c.mapping, true, true});
+        open_file file(path.c_str(), {256 * kib, c.mapping, true, true});
         file.fit_stretch(c.asked);
         EXPECT_EQ(file.stretch_size(), c.stretch) << c.mapping << ", " << c.asked;
     }

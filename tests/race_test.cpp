@@ -5,8 +5,8 @@
 #include "faulty_file.hpp"
 #include "parallel_scrub.hpp"
 #include "scrub_zero_bytes.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,16 +31,16 @@ struct outcome {
     bytes after;
 };
 
-work_file open_faulty(const std::string& path, fault_plan plan, work_file::options options) {
+open_file open_faulty(const std::string& path, fault_plan plan, open_file::options options) {
     os_error error = 0;
     std::unique_ptr<os_file> real = os_open(path.c_str(), error);
     EXPECT_NE(real, nullptr) << os_error_text(error);
     return {std::make_unique<faulty_file>(std::move(real), std::move(plan)), error, options};
 }
 
-outcome scrub_faulty(const std::string& path, fault_plan plan, work_file::options options,
+outcome scrub_faulty(const std::string& path, fault_plan plan, open_file::options options,
                      unsigned threads = 1) {
-    work_file file = open_faulty(path, std::move(plan), options);
+    open_file file = open_faulty(path, std::move(plan), options);
     EXPECT_TRUE(file.is_open());
     scrub_in_parallel(file, threads);
     outcome result;
@@ -51,10 +51,10 @@ outcome scrub_faulty(const std::string& path, fault_plan plan, work_file::option
 }
 
 constexpr std::size_t kib = 1024;
-constexpr work_file::options buffered{4 * kib, 4 * kib, false, false};
-constexpr work_file::options mapped_pages{4 * kib, 4 * kib, true};
-constexpr work_file::options defaults{};
-constexpr work_file::options stores_buffered{16 * kib, 16 * kib, false, true};
+constexpr open_file::options buffered{4 * kib, 4 * kib, false, false};
+constexpr open_file::options mapped_pages{4 * kib, 4 * kib, true};
+constexpr open_file::options defaults{};
+constexpr open_file::options stores_buffered{16 * kib, 16 * kib, false, true};
 
 fault_plan failing(call kind, int nth, os_error error) {
     fault_plan plan;
@@ -73,7 +73,7 @@ struct race {
     // Lays out the file at path; returns its content.
     std::function<bytes(const std::string& path)> lay_out;
     std::function<fault_plan(const std::string& path)> plan;
-    work_file::options options;
+    open_file::options options;
     // Checks what came of it, given the file's content as laid out.
     std::function<void(const bytes& content, const outcome& result)> check;
 };
@@ -405,15 +405,17 @@ TEST(mapped_store_fault, is_written_by_close) {
     const std::string path = dir / "content2.txt";
     const bytes content(16 * kib, 0);
     write_file(path, content);
-    work_file file(path.c_str(), mapped_pages);
+    open_file file(path.c_str(), mapped_pages);
+    stretch_cursor cursor(file);
 
-    const auto window = file.next_window();
-    unsigned char* out = file.stores();
+    const auto window = cursor.next_window();
+    unsigned char* out = cursor.stores();
     ASSERT_NE(out, nullptr);
     shorten(path, 0);
     std::memset(out, ' ', window.bytes.size());
     shorten(path, static_cast<off_t>(content.size()));
 
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     bytes expected(content.size(), 0);
     std::fill_n(expected.begin(), window.bytes.size(), ' ');
@@ -430,15 +432,17 @@ TEST(short_read, then_shrunk_gives_stores_a_place_for_the_whole_window) {
     // The sixth length asked is the one after the second read, cut short at 12 KiB.
     fault_plan plan = acting({{call::size, 6, [path] { shorten(path, 20 * kib); }}});
     plan.read_piece = 12 * kib;
-    work_file file = open_faulty(path, std::move(plan), {16 * kib, 16 * kib, true, false});
+    open_file file = open_faulty(path, std::move(plan), {16 * kib, 16 * kib, true, false});
+    stretch_cursor cursor(file);
 
-    for (auto window = file.next_window(); !window.empty(); window = file.next_window()) {
-        unsigned char* out = file.stores();
+    for (auto window = cursor.next_window(); !window.empty(); window = cursor.next_window()) {
+        unsigned char* out = cursor.stores();
         ASSERT_NE(out, nullptr) << os_error_text(file.error());
         ASSERT_TRUE(in_one_mapping(out, window.bytes.size()));
         std::memset(out, ' ', window.bytes.size());
     }
 
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     EXPECT_EQ(read_file(path), bytes(20 * kib, ' '));
 }
@@ -448,7 +452,7 @@ TEST(short_read, then_shrunk_gives_stores_a_place_for_the_whole_window) {
 TEST(refused_mapping, gives_way_to_smaller_ones) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const bytes content = records(3 * work_file::default_window_size);
+    const bytes content = records(3 * open_file::default_window_size);
     write_file(path, content);
     fault_plan plan = failing(call::map, 1, os_no_memory);
     plan.failures.push_back({call::map, 2, os_no_memory});
@@ -457,10 +461,12 @@ TEST(refused_mapping, gives_way_to_smaller_ones) {
     ASSERT_NE(real, nullptr) << os_error_text(error);
     auto counted = std::make_unique<faulty_file>(std::move(real), std::move(plan));
     const faulty_file& calls = *counted;
-    work_file file(std::move(counted), 0, defaults);
+    open_file file(std::move(counted), 0, defaults);
+    stretch_cursor cursor(file);
 
-    scrub_zero_bytes(file);
+    scrub_zero_bytes(cursor);
     const int writes = calls.calls(call::write);
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     EXPECT_EQ(writes, 0);
@@ -487,8 +493,10 @@ TEST(small_mappings, of_many_files_in_turn_clean_each_exactly) {
             i == shortened ? acting({{call::map, 2,
                                       [path, unit] { shorten(path, static_cast<off_t>(unit)); }}})
                            : fault_plan{};
-        work_file file = open_faulty(path, plan, {unit, 3 * unit, true, true});
-        scrub_zero_bytes(file);
+        open_file file = open_faulty(path, plan, {unit, 3 * unit, true, true});
+        stretch_cursor cursor(file);
+        scrub_zero_bytes(cursor);
+        cursor.close();
         ASSERT_TRUE(file.close()) << i << ": " << os_error_text(file.error());
         const bytes kept(content.begin(),
                          content.begin() +
@@ -531,7 +539,7 @@ const file_shape file_shapes[] = {
 
 struct walk_kind {
     const char* name;
-    work_file::options options;
+    open_file::options options;
     bool faults; // stores or loads meet the cut in a mapping, which the guard must tell
 };
 
@@ -599,6 +607,43 @@ TEST(shortened_while_written, is_never_grown_back) {
     }
 }
 
+// A file that is one of several walked at once has its windows read into the buffer, as one
+// whose walk is asked not to map them; any other maps them, and reads none.
+TEST(mapped_reads, are_given_up_for_several_files_at_once) {
+    if (os_address_space_limited()) {
+        GTEST_SKIP() << "under a limit on address space, no walk maps its reads";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = mixed_bytes(2 * open_file::default_mapping_size, 2, 21);
+    const int windows = static_cast<int>(content.size() / open_file::default_window_size);
+    const struct {
+        const char* name;
+        open_file::options options;
+        int reads;
+    } cases[] = {
+        {"alone", defaults, 0},
+        {"several_at_once", {.several_at_once = true}, windows},
+        {"reads_not_mapped", {.map_reads = false}, windows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        open_file file(std::move(counted), error, c.options);
+        ASSERT_TRUE(file.is_open()) << os_error_text(error);
+
+        scrub_in_parallel(file, 1);
+        const int reads = calls.calls(call::read);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+    }
+}
+
 // Under a limit on address space, however loose, the windows are read into the buffer and only
 // the stores are mapped, at full size: a mapping for reading beside them would leave both
 // halved under a tight limit, and stores into folios larger than their mapping slow.
@@ -610,7 +655,7 @@ TEST(limited_address_space, maps_stores_alone) {
     }
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const bytes content = mixed_bytes(3 * work_file::default_mapping_size, 2, 21);
+    const bytes content = mixed_bytes(3 * open_file::default_mapping_size, 2, 21);
     write_file(path, content);
     os_error error = 0;
     auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
@@ -619,19 +664,21 @@ TEST(limited_address_space, maps_stores_alone) {
     loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
     ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
     const bool kept = os_address_space_limited();
-    work_file file(std::move(counted), 0, defaults);
+    open_file file(std::move(counted), 0, defaults);
+    stretch_cursor cursor(file);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
     if (!kept) {
         GTEST_SKIP() << "the limit is not kept (qemu-user takes none on address space)";
     }
 
-    scrub_zero_bytes(file);
+    scrub_zero_bytes(cursor);
     const int reads = calls.calls(call::read);
     const int maps = calls.calls(call::map);
     const int writes = calls.calls(call::write);
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
-    EXPECT_EQ(reads, static_cast<int>(content.size() / work_file::default_window_size));
+    EXPECT_EQ(reads, static_cast<int>(content.size() / open_file::default_window_size));
     EXPECT_EQ(maps, 3); // one a stretch, for its stores
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
@@ -668,12 +715,14 @@ TEST(no_room_for_stores, halves_the_window_until_they_fit) {
                 auto counted =
                     std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan));
                 const faulty_file& calls = *counted;
-                work_file file(std::move(counted), 0,
+                open_file file(std::move(counted), 0,
                                {defaults.window_size, defaults.mapping_size, true, false});
+                stretch_cursor cursor(file);
 
-                scrub_zero_bytes(file);
+                scrub_zero_bytes(cursor);
                 const int writes = calls.calls(call::write);
                 const int maps = calls.calls(call::map);
+                cursor.close();
                 EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
                 const std::string what = std::string(c.name) + ", " + std::to_string(size) +
@@ -722,11 +771,13 @@ TEST(refused_stores, are_asked_again_for_the_next_window) {
     auto counted =
         std::make_unique<faulty_file>(os_open(path.c_str(), error), failing(call::map, 1, EPERM));
     const faulty_file& calls = *counted;
-    work_file file(std::move(counted), 0, {window, window, true, false});
+    open_file file(std::move(counted), 0, {window, window, true, false});
+    stretch_cursor cursor(file);
 
-    scrub_zero_bytes(file);
+    scrub_zero_bytes(cursor);
     const int writes = calls.calls(call::write);
     const int maps = calls.calls(call::map);
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     EXPECT_EQ(writes, static_cast<int>(window / 2));
@@ -746,12 +797,13 @@ TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
     const std::string path = dir / "content2.txt";
     const bytes content = letters_with_zeros(64 * kib);
     write_file(path, content);
-    work_file file(path.c_str(), {16 * kib, 64 * kib, true, false});
+    open_file file(path.c_str(), {16 * kib, 64 * kib, true, false});
+    stretch_cursor cursor(file);
 
-    ASSERT_EQ(file.next_window().bytes.size(), 16 * kib);
-    const auto window = file.next_window();
+    ASSERT_EQ(cursor.next_window().bytes.size(), 16 * kib);
+    const auto window = cursor.next_window();
     ASSERT_EQ(window.bytes.size(), 16 * kib);
-    unsigned char* out = file.stores();
+    unsigned char* out = cursor.stores();
     ASSERT_NE(out, nullptr);
     shorten(path, 24 * kib + 100);
     for (std::size_t i = 0; i < window.bytes.size(); ++i) {
@@ -761,6 +813,7 @@ TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
     }
     shorten(path, 64 * kib);
 
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     const bytes after = read_file(path);
     ASSERT_EQ(after.size(), content.size());
@@ -806,11 +859,12 @@ TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
         const std::string path = dir / "content2.txt";
         const bytes& content = pattern.content;
         write_file(path, content);
-        work_file file(path.c_str(), {16 * kib, 16 * kib, true, false});
+        open_file file(path.c_str(), {16 * kib, 16 * kib, true, false});
+        stretch_cursor cursor(file);
 
-        const auto window = file.next_window();
+        const auto window = cursor.next_window();
         ASSERT_EQ(window.bytes.size(), content.size());
-        unsigned char* out = file.stores();
+        unsigned char* out = cursor.stores();
         ASSERT_NE(out, nullptr);
         shorten(path, 0);
         for (std::size_t i = 0; i < pattern.stored; ++i) {
@@ -821,6 +875,7 @@ TEST(mapped_store_fault, writes_back_only_what_was_zero_and_stored) {
         shorten(path, static_cast<off_t>(content.size()));
         write_at(path, 0, bytes(content.size(), 'X'));
 
+        cursor.close();
         EXPECT_TRUE(file.close()) << os_error_text(file.error());
         bytes expected(content.size(), 'X');
         for (std::size_t i = 0; i < pattern.stored; ++i) {
@@ -843,12 +898,13 @@ TEST(mapped_read_fault, reads_again_where_it_faulted) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 0));
-    work_file file(path.c_str(), {16 * kib, 16 * kib, true, true});
+    open_file file(path.c_str(), {16 * kib, 16 * kib, true, true});
+    stretch_cursor cursor(file);
 
-    const auto window = file.next_window();
+    const auto window = cursor.next_window();
     ASSERT_EQ(window.bytes.size(), 16 * kib);
     shorten(path, 1000);
-    unsigned char* out = file.stores();
+    unsigned char* out = cursor.stores();
     ASSERT_NE(out, nullptr);
     for (std::size_t i = 0; i < window.bytes.size(); ++i) {
         if (window.bytes[i] == 0) {
@@ -856,7 +912,8 @@ TEST(mapped_read_fault, reads_again_where_it_faulted) {
         }
     }
 
-    EXPECT_TRUE(file.next_window().empty());
+    EXPECT_TRUE(cursor.next_window().empty());
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     EXPECT_EQ(read_file(path), bytes(1000, ' '));
 }
@@ -871,10 +928,11 @@ TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     write_file(path, bytes(16 * kib, 'x'));
-    work_file file =
+    open_file file =
         open_faulty(path, failing(call::read, 1, EIO), {16 * kib, 16 * kib, true, true});
+    stretch_cursor cursor(file);
 
-    const auto window = file.next_window();
+    const auto window = cursor.next_window();
     shorten(path, 1000);
     std::size_t zeros = 0;
     for (const unsigned char b : window.bytes) {
@@ -884,6 +942,7 @@ TEST(mapped_read_fault, left_unread_at_close_is_read_and_its_error_told) {
     // The rest of the last page reads as zeros; the pages past it fault, and show none.
     EXPECT_EQ(zeros, 4 * kib - 1000);
     shorten(path, 16 * kib);
+    cursor.close();
     EXPECT_FALSE(file.close());
     EXPECT_EQ(file.error(), EIO);
     bytes expected(16 * kib, 0);
@@ -899,7 +958,7 @@ TEST(walked_count, grows_with_a_hole_as_it_is_filled) {
     constexpr std::size_t window = 64 * kib;
     constexpr std::size_t windows = 16;
     write_file(path, bytes(windows * window, 0));
-    const work_file* watched = nullptr;
+    const open_file* watched = nullptr;
     std::vector<std::uint64_t> before_writes;
     fault_plan plan;
     plan.holes = fault_plan::holes::everywhere;
@@ -907,13 +966,15 @@ TEST(walked_count, grows_with_a_hole_as_it_is_filled) {
         plan.actions.push_back(
             {call::write, nth, [&] { before_writes.push_back(watched->walked()); }});
     }
-    work_file file = open_faulty(path, std::move(plan), {window, window, false, false});
+    open_file file = open_faulty(path, std::move(plan), {window, window, false, false});
+    stretch_cursor cursor(file);
     watched = &file;
 
-    const work_file::window hole = file.next_window();
+    const stretch_cursor::window hole = cursor.next_window();
     const std::uint64_t when_handed_out = file.walked();
-    const std::uint64_t filled = file.fill_hole(' ');
+    const std::uint64_t filled = cursor.fill_hole(' ');
     const std::uint64_t when_filled = file.walked();
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
 
     ASSERT_EQ(hole.hole, windows * window);
@@ -943,12 +1004,14 @@ class guard_death : public testing::Test {
     // Opens the file, maps a window for stores, runs what another process would do, and
     // stores spaces over the window.
     void store_after(const std::function<void(unsigned char* out)>& meanwhile) {
-        work_file file(path_.c_str(), mapped_pages);
-        const auto window = file.next_window();
-        if (unsigned char* out = file.stores()) {
+        open_file file(path_.c_str(), mapped_pages);
+        stretch_cursor cursor(file);
+        const auto window = cursor.next_window();
+        if (unsigned char* out = cursor.stores()) {
             meanwhile(out);
             std::memset(out, ' ', window.bytes.size());
         }
+        cursor.close();
         file.close();
         std::exit(0);
     }

@@ -3,8 +3,8 @@
 // mapped or buffered.
 
 #include "scrub_zero_bytes.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -59,7 +59,7 @@ scan_path fastest_here() {
 
 struct strategy {
     const char* name;
-    work_file::options options;
+    open_file::options options;
 };
 
 constexpr std::size_t page = 4096;
@@ -74,8 +74,8 @@ const strategy strategies[] = {
     {"mapped_7_in_pages", {7, page, true, true}},
     {"stores_mapped_1000_in_pages", {1000, page, true, false}},
     {"mapped_page", {page, page, true, true}},
-    {"stores_mapped_page_in_default", {page, work_file::default_mapping_size, true, false}},
-    {"mapped_page_in_default", {page, work_file::default_mapping_size, true, true}},
+    {"stores_mapped_page_in_default", {page, open_file::default_mapping_size, true, false}},
+    {"mapped_page_in_default", {page, open_file::default_mapping_size, true, true}},
     {"stores_mapped_default", {.map_reads = false}},
     {"mapped_default", {}},
     {"mapping_of_no_size", {page, 0, true, true}},
@@ -167,10 +167,12 @@ const pattern patterns[] = {
 // The file after the scan, which must also have counted every zero it replaced.
 bytes scrub_through_work_file(const std::string& path, const strategy& how, scan_path scan) {
     const bytes before = read_file(path);
-    work_file file(path.c_str(), how.options);
+    open_file file(path.c_str(), how.options);
+    stretch_cursor cursor(file);
     EXPECT_TRUE(file.is_open());
-    EXPECT_EQ(scrub_zero_bytes(file, {scan}),
+    EXPECT_EQ(scrub_zero_bytes(cursor, {scan}),
               static_cast<std::uint64_t>(std::count(before.begin(), before.end(), 0)));
+    cursor.close();
     EXPECT_TRUE(file.close()) << std::strerror(file.error());
     return read_file(path);
 }
@@ -246,10 +248,9 @@ TEST_P(unchanged_file, is_not_written) {
 INSTANTIATE_TEST_SUITE_P(strategies, unchanged_file, testing::ValuesIn(strategies),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Each path is taken where the processor has it, whatever ZEROSCRUB_SCAN says; one it lacks
+// Each path is taken where the processor has it, whatever ZEROSCRUB_SCAN said; one it lacks
 // gives way to the fastest it has.
 TEST(scan_paths, the_path_asked_for_is_taken_where_the_processor_has_it) {
-    const scoped_environment chosen("ZEROSCRUB_SCAN", "portable");
     for (const scan_path path : every_scan_path) {
         SCOPED_TRACE(scan_path_name(path));
         EXPECT_STREQ(scan_path_name(scan_path_taken({path})),
@@ -257,20 +258,26 @@ TEST(scan_paths, the_path_asked_for_is_taken_where_the_processor_has_it) {
     }
 }
 
-// ZEROSCRUB_SCAN chooses for a scan that leaves the choice to it, among the paths the
-// processor has; any other value, or none, gives the fastest.
+// A value of ZEROSCRUB_SCAN names a path, which is taken among those the processor has; none,
+// or any other value, gives the fastest, and only the other values are not known.
 TEST(scan_paths, ZEROSCRUB_SCAN_chooses_the_path_of_the_default) {
     for (const scan_path path : every_scan_path) {
         SCOPED_TRACE(scan_path_name(path));
-        const scoped_environment chosen("ZEROSCRUB_SCAN", scan_path_name(path));
-        EXPECT_STREQ(scan_path_name(scan_path_taken({})),
+        const scan_path_named named = scan_path_of(scan_path_name(path));
+        EXPECT_TRUE(named.known);
+        EXPECT_STREQ(scan_path_name(scan_path_taken({named.path})),
                      scan_path_name(processor_has(path) ? path : fastest_here()));
     }
-    for (const char* other :
-         {static_cast<const char*>(nullptr), "", "best", "PORTABLE", "portable ", "sse"}) {
-        SCOPED_TRACE(other == nullptr ? "unset" : other);
-        const scoped_environment chosen("ZEROSCRUB_SCAN", other);
-        EXPECT_STREQ(scan_path_name(scan_path_taken({})), scan_path_name(fastest_here()));
+    const struct {
+        const char* value;
+        bool known;
+    } others[] = {{nullptr, true},     {"", true},           {"best", false},
+                  {"PORTABLE", false}, {"portable ", false}, {"sse", false}};
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.value == nullptr ? "unset" : other.value);
+        const scan_path_named named = scan_path_of(other.value);
+        EXPECT_EQ(named.known, other.known);
+        EXPECT_STREQ(scan_path_name(scan_path_taken({named.path})), scan_path_name(fastest_here()));
     }
 }
 

@@ -6,8 +6,8 @@
 #include "os.hpp"
 #include "os_unix_calls.hpp"
 #include "scrub_zero_bytes.hpp"
+#include "stretch_cursor.hpp"
 #include "support.hpp"
-#include "work_file.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -80,7 +80,7 @@ long pwrite_under_a_limit(int fd, const void* data, std::size_t length, std::int
 struct transfer_fault {
     const char* name;
     os_unix_calls calls;
-    work_file::options options;
+    open_file::options options;
     std::uint64_t write_limit = 0;
 };
 
@@ -90,7 +90,7 @@ void PrintTo(const transfer_fault& fault, std::ostream* os) {
 
 constexpr std::size_t kib = 1024;
 // Windows read into the buffer and stores kept there: every byte goes through pread and pwrite.
-constexpr work_file::options buffered{16 * kib, 16 * kib, false, false};
+constexpr open_file::options buffered{16 * kib, 16 * kib, false, false};
 
 const os_unix_calls& real = os_unix_system_calls;
 const transfer_fault transfer_faults[] = {
@@ -121,9 +121,11 @@ TEST_P(transfers, interrupted_or_short_calls_are_carried_on) {
     write_file(path, content);
     os_unix_calls_in_use = GetParam().calls;
 
-    work_file file(path.c_str(), GetParam().options);
+    open_file file(path.c_str(), GetParam().options);
+    stretch_cursor cursor(file);
     ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
-    scrub_zero_bytes(file);
+    scrub_zero_bytes(cursor);
+    cursor.close();
     EXPECT_TRUE(file.close()) << os_error_text(file.error());
     os_unix_calls_in_use = os_unix_system_calls;
 
@@ -143,8 +145,10 @@ TEST_F(system_calls, a_write_cut_short_by_a_limit_goes_on_and_fails_there) {
     state.write_limit = 5;
     os_unix_calls_in_use.pwrite = pwrite_under_a_limit;
 
-    work_file file(path.c_str(), buffered);
-    scrub_zero_bytes(file);
+    open_file file(path.c_str(), buffered);
+    stretch_cursor cursor(file);
+    scrub_zero_bytes(cursor);
+    cursor.close();
     EXPECT_FALSE(file.close());
     os_unix_calls_in_use = os_unix_system_calls;
 
@@ -221,10 +225,12 @@ TEST_P(name_swapped, the_file_opened_is_the_one_checked) {
     };
     os_unix_calls_in_use.open = s.proc ? open_after_acting : open_without_proc;
 
-    work_file file(path.c_str());
+    open_file file(path.c_str());
     const os_error error = file.error();
     if (file.is_open()) {
-        scrub_zero_bytes(file);
+        stretch_cursor cursor(file);
+        scrub_zero_bytes(cursor);
+        cursor.close();
         EXPECT_TRUE(file.close()) << os_error_text(file.error());
     }
     os_unix_calls_in_use = os_unix_system_calls;

@@ -1,74 +1,31 @@
-#include "work_file.hpp"
+#include "stretch_cursor.hpp"
+
+// Stores go to a second, writable shared mapping where the system allows one, straight into the
+// cached file. Loads never go through it, so the first store to a folio of the cached file maps
+// all of it writable at once. The holes are read too, a window at a time, and their spaces are
+// stored as any others, which can never grow a file that another process shortened meanwhile;
+// only where stores are not mapped are they written, a window with one write. Where a mapping
+// faults, the window's stores from the faulting page on are written when it is given back, and
+// later windows keep their stores in a buffer; a window whose loads faulted is read again from
+// there into the buffer, which either gives the bytes or says why not.
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-work_file::work_file(const char* path, options opts) : opts_(opts) {
-    owned_ = os_open(path, error_,
-                     opts.read_only ? os_open_for::reading : os_open_for::reading_and_writing);
-    start();
+stretch_cursor::stretch_cursor(open_file& file) : stretch_cursor(file, 0, file.length()) {}
+
+stretch_cursor::stretch_cursor(open_file& file, std::uint64_t begin, std::uint64_t end,
+                               no_memory when_out_of_memory)
+    : file_(file.file_.get()), shared_(file.shared_), settings_(file.settings_),
+      gives_way_(when_out_of_memory == no_memory::gives_way),
+      size_(std::min(end, shared_.length.load())), next_offset_(begin), data_begin_(begin),
+      data_end_(begin) {
+    settings_.window_size = open_file::fitted_window(settings_.window_size, end - begin);
 }
 
-work_file::work_file(std::unique_ptr<os_file> file, os_error open_error, options opts)
-    : owned_(std::move(file)), error_(owned_ == nullptr ? open_error : 0), opts_(opts) {
-    start();
-}
-
-work_file::work_file(work_file& whole, std::uint64_t begin, std::uint64_t end,
-                     no_memory when_out_of_memory)
-    : file_(whole.file_), gives_way_(when_out_of_memory == no_memory::gives_way),
-      opts_(whole.opts_), shared_(whole.shared_), size_(std::min(end, shared_->length.load())),
-      next_offset_(begin), data_begin_(begin), data_end_(begin) {
-    fit_window(end - begin);
-}
-
-// No window reaches past the length at the open, or past the end of a cursor's stretch, so the
-// buffers of a small file or of a file's short tail are no larger than it: small allocations,
-// which fit where a window's worth would not (under a limit on address space, the tail of
-// 5,000 bytes of a file of 24 MiB walked by eight threads failed where one thread cleaned it).
-void work_file::fit_window(std::uint64_t length) {
-    const std::size_t unit = os_map_granularity();
-    opts_.window_size = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(length + unit - 1 - (length + unit - 1) % unit, 1,
-                                  std::max<std::size_t>(opts_.window_size, 1)));
-}
-
-void work_file::start() {
-    if (owned_ == nullptr) {
-        return;
-    }
-    if (const os_error error = owned_->size(size_); error != 0) {
-        error_ = error;
-        owned_->close();
-        owned_.reset();
-        return;
-    }
-    file_ = owned_.get();
-    own_shared_.length.store(size_);
-    const std::size_t unit = os_map_granularity();
-    fit_window(size_);
-    const std::size_t units =
-        std::min(opts_.mapping_size / unit + (opts_.mapping_size % unit != 0), SIZE_MAX / unit);
-    opts_.mapping_size = std::max<std::size_t>(units, 1) * unit;
-    // Under a limit on address space, windows are read into the buffer, so that the room there
-    // is goes to the mapping for stores, which saves far more than one for reading: two of them
-    // halved to fit, smaller than the folios of the cached file, made each first store to a
-    // folio dirty all of it again (8 MiB of UTF-16 written in 1 MiB pieces: 30 ms, against
-    // 10 ms with stores alone mapped and 7 ms without the limit).
-    if (os_address_space_limited()) {
-        opts_.map_reads = false;
-    }
-}
-
-void work_file::fit_stretch(std::uint64_t size) {
-    const std::uint64_t least = std::min<std::uint64_t>(largest_folio, opts_.mapping_size);
-    opts_.mapping_size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(opts_.mapping_size, std::max(size / least * least, least)));
-}
-
-work_file::~work_file() {
-    if (is_open()) {
+stretch_cursor::~stretch_cursor() {
+    if (file_ != nullptr) {
         close();
     }
 }
@@ -88,7 +45,7 @@ bool all_zero(std::span<const unsigned char> bytes) {
 
 } // namespace
 
-work_file::window work_file::next_window() {
+stretch_cursor::window stretch_cursor::next_window() {
     release_window();
     hole_end_ = 0;
     if (stopped() || next_offset_ >= end_now()) {
@@ -104,18 +61,20 @@ work_file::window work_file::next_window() {
         return {{}, hole_end_ - window_offset_, window_offset_};
     }
     window_ =
-        opts_.map_reads ? read_mapped(next_offset_, data_end_) : read(next_offset_, data_end_);
+        settings_.map_reads ? read_mapped(next_offset_, data_end_) : read(next_offset_, data_end_);
     next_offset_ += window_.size();
     unread_ = false;
-    shared_->walked.fetch_add(window_.size(), std::memory_order_relaxed);
+    shared_.walked.fetch_add(window_.size(), std::memory_order_relaxed);
     return {window_, 0, window_offset_};
 }
 
 // Hands out the window at offset from a mapping for reading, which copies nothing; up to end at
 // most, and never across the edge of a mapping's place, so that one mapping holds it whole.
-std::span<const unsigned char> work_file::read_mapped(std::uint64_t offset, std::uint64_t end) {
+std::span<const unsigned char> stretch_cursor::read_mapped(std::uint64_t offset,
+                                                           std::uint64_t end) {
     for (;;) {
-        const std::uint64_t to = std::min({offset + opts_.window_size, end, edge(offset), size_});
+        const std::uint64_t to =
+            std::min({offset + settings_.window_size, end, edge(offset), size_});
         if (to <= offset) {
             return {}; // the file ends here now
         }
@@ -134,14 +93,14 @@ std::span<const unsigned char> work_file::read_mapped(std::uint64_t offset, std:
         if (fail()) {
             return {};
         }
-        opts_.map_reads = false; // windows from here on are read into the buffer
+        settings_.map_reads = false; // windows from here on are read into the buffer
         return read(offset, end);
     }
 }
 
 // Where the place of the mapping that holds offset ends.
-std::uint64_t work_file::edge(std::uint64_t offset) const {
-    return (offset / opts_.mapping_size + 1) * opts_.mapping_size;
+std::uint64_t stretch_cursor::edge(std::uint64_t offset) const {
+    return (offset / settings_.mapping_size + 1) * settings_.mapping_size;
 }
 
 // Makes sure that the mapping of the given kind holds the stretch [from, to) of the file. A new
@@ -150,7 +109,8 @@ std::uint64_t work_file::edge(std::uint64_t offset) const {
 // for the file's own. shorter: the stretch now reaches past the file's end. smaller: a mapping
 // of this size could not be had, and mappings are smaller from here on. no_room: not even a
 // mapping of the stretch alone could be had, for want of memory.
-work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, std::uint64_t to) {
+stretch_cursor::coverage stretch_cursor::cover(os_file::access kind, std::uint64_t from,
+                                               std::uint64_t to) {
     mapping& map = mapped(kind);
     if (map.holds(from, to)) {
         return covered;
@@ -164,7 +124,7 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
     }
     // Aligned like the folios of the cached file, unless the stretch would not fit; never past
     // the end of the file, where a load or store would fault.
-    const std::uint64_t size = opts_.mapping_size;
+    const std::uint64_t size = settings_.mapping_size;
     const std::uint64_t unit = os_map_granularity();
     std::uint64_t offset = from / size * size;
     if (to > offset + size) {
@@ -183,11 +143,11 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
         }
         const std::uint64_t least =
             kind == os_file::access::read ? unit : (to - from + unit - 1) / unit * unit;
-        if (opts_.mapping_size <= least) {
+        if (settings_.mapping_size <= least) {
             return no_room;
         }
-        opts_.mapping_size = static_cast<std::size_t>(
-            std::max<std::uint64_t>(opts_.mapping_size / 2 / unit * unit, least));
+        settings_.mapping_size = static_cast<std::size_t>(
+            std::max<std::uint64_t>(settings_.mapping_size / 2 / unit * unit, least));
         return smaller;
     }
     map = {begin, offset, length};
@@ -197,14 +157,14 @@ work_file::coverage work_file::cover(os_file::access kind, std::uint64_t from, s
 // Reads a window at offset into the buffer, up to end at most; what it reads is all there is
 // from offset on when it is short. The length is asked first, so that the walk ends where a file
 // shortened meanwhile now ends.
-std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64_t end) {
+std::span<const unsigned char> stretch_cursor::read(std::uint64_t offset, std::uint64_t end) {
     if (fail() || !learn_length() || offset >= size_ || !allocate(buffer_, offset, 0)) {
         return {};
     }
     // Never across the edge of a mapping's place either, so that a mapping for its stores
     // holds no more than one.
     const auto length = static_cast<std::size_t>(
-        std::min({offset + opts_.window_size, end, edge(offset), size_}) - offset);
+        std::min({offset + settings_.window_size, end, edge(offset), size_}) - offset);
     std::size_t done = 0;
     if (const os_error error = file_->read(offset, buffer_.get(), length, done); error != 0) {
         set_error(error);
@@ -221,20 +181,7 @@ std::span<const unsigned char> work_file::read(std::uint64_t offset, std::uint64
     return {buffer_.get(), done};
 }
 
-std::span<const unsigned char> work_file::read_head(std::span<unsigned char> room) {
-    if (fail()) {
-        return {};
-    }
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size_));
-    std::size_t done = 0;
-    if (const os_error error = file_->read(0, room.data(), wanted, done); error != 0) {
-        set_error(error);
-        return {};
-    }
-    return room.first(done);
-}
-
-std::uint64_t work_file::fill_hole(unsigned char value) {
+std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
     if (hole_end_ == 0 || fail()) {
         return 0;
     }
@@ -252,7 +199,7 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
         }
         offset += filled;
         // Counted as it is filled, not when handed out: filling takes far longer than finding.
-        shared_->walked.fetch_add(filled, std::memory_order_relaxed);
+        shared_.walked.fetch_add(filled, std::memory_order_relaxed);
     }
     window_ = {};
     hole_end_ = 0;
@@ -264,34 +211,14 @@ std::uint64_t work_file::fill_hole(unsigned char value) {
 // count is what a read at the moment the system reported the hole would have seen; a byte that
 // another process writes into it since is as one written right after the walk went by. The length
 // is asked first, so that a hole is not counted past where a file shortened meanwhile now ends.
-std::uint64_t work_file::count_hole() {
+std::uint64_t stretch_cursor::count_hole() {
     const std::uint64_t hole_end = std::exchange(hole_end_, 0);
     if (hole_end == 0 || fail() || !learn_length() || window_offset_ >= size_) {
         return 0;
     }
     const std::uint64_t zeros = std::min(hole_end, size_) - window_offset_;
-    shared_->walked.fetch_add(zeros, std::memory_order_relaxed);
+    shared_.walked.fetch_add(zeros, std::memory_order_relaxed);
     return zeros;
-}
-
-bool work_file::all_hole() const {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    return file_ != nullptr && file_->find_data(0, begin, end) == 0 && begin == UINT64_MAX;
-}
-
-bool work_file::mostly_cold(unsigned probes) const {
-    unsigned cold = 0;
-    for (unsigned k = 0; file_ != nullptr && k < probes; ++k) {
-        const std::uint64_t at = size_ / probes * k;
-        std::uint64_t begin = 0;
-        std::uint64_t end = 0;
-        if (file_->find_data(at, begin, end) == 0 && begin <= at &&
-            file_->cached(at) == os_file::cache_state::not_cached) {
-            ++cold;
-        }
-    }
-    return cold > probes / 2;
 }
 
 // Sets to value every byte of the window in hand that reads as zero, gives the window back, and
@@ -299,7 +226,7 @@ bool work_file::mostly_cold(unsigned probes) const {
 // found no room. They are stored where stores are mapped: a store never grows a file that
 // another process shortened meanwhile, which a write past its new end would. Else each window is
 // written whole where all of it reads as zero.
-bool work_file::fill_window(unsigned char value, std::uint64_t& zeros) {
+bool stretch_cursor::fill_window(unsigned char value, std::uint64_t& zeros) {
     const stores_at at = map_window();
     if (at == stores_at::window_halved) {
         window_ = {};
@@ -336,7 +263,7 @@ bool work_file::fill_window(unsigned char value, std::uint64_t& zeros) {
 // Where the holes are decides only how they are written: they are read all the same, so a
 // byte that another process wrote into a hole meanwhile is seen as it is. A walk that only looks
 // (read_only) counts them instead, unread.
-void work_file::find_data() {
+void stretch_cursor::find_data() {
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     const os_error error = file_->find_data(next_offset_, begin, end);
@@ -349,7 +276,7 @@ void work_file::find_data() {
         // No answer, or one that makes no progress (the file changed between the questions):
         // the next window is taken as data.
         data_begin_ = next_offset_;
-        data_end_ = next_offset_ + opts_.window_size;
+        data_end_ = next_offset_ + settings_.window_size;
     }
 }
 
@@ -360,7 +287,7 @@ void work_file::find_data() {
 // asked, grew it back in 24 runs of 40, to up to 38 MB of zeros; stores mapped, in none. The
 // price is paid by files of a few zeros at once: 10,000 files of 4 KiB of text with a zero or
 // two, -j 8, took about 0.1 s mapped against 0.05 s written (and 0.27 s with -j 1).
-unsigned char* work_file::stores() {
+unsigned char* stretch_cursor::stores() {
     if (out_ == nullptr && !fail() && !window_.empty()) {
         const stores_at at = map_window();
         if (at == stores_at::window_halved) {
@@ -372,8 +299,8 @@ unsigned char* work_file::stores() {
     return fail() ? nullptr : out_;
 }
 
-bool work_file::close() {
-    if (!is_open()) {
+bool stretch_cursor::close() {
+    if (file_ == nullptr) {
         return false;
     }
     release_window();
@@ -385,27 +312,8 @@ bool work_file::close() {
     unmap(os_file::access::write);
     // The first failure of the walk, whichever cursor met it, rather than this one's own, which
     // may have come later.
-    if (const os_error first = shared_->error.load(); first != 0) {
+    if (const os_error first = shared_.error.load(); first != 0) {
         error_ = first;
-    }
-    if (owned_ != nullptr) {
-        // Even after a failure, the times are set back and what was written is flushed: the
-        // zeros replaced until then stay replaced.
-        if (opts_.keep_times) {
-            if (const os_error error = owned_->keep_times(); error != 0 && !fail()) {
-                error_ = error;
-                times_not_kept_ = true;
-            }
-        }
-        if (opts_.flush) {
-            if (const os_error error = owned_->flush(); error != 0) {
-                set_error(error);
-            }
-        }
-        if (const os_error error = owned_->close(); error != 0) {
-            set_error(error);
-        }
-        owned_.reset();
     }
     file_ = nullptr;
     buffer_.reset();
@@ -417,9 +325,9 @@ bool work_file::close() {
 // down to a page, before its stores and those of the rest of the file are kept in the buffer and
 // written: under a tight limit on address space, 8 MiB of UTF-16 took a write a zero byte,
 // 4,194,304 of them in 5 s, where mappings of a few pages store it in milliseconds.
-work_file::stores_at work_file::map_window() {
+stretch_cursor::stores_at stretch_cursor::map_window() {
     const std::uint64_t window_end = window_offset_ + window_.size();
-    if (!opts_.map_stores) {
+    if (!settings_.map_stores) {
         return stores_at::buffer;
     }
     coverage result = smaller;
@@ -430,11 +338,11 @@ work_file::stores_at work_file::map_window() {
         return stores_at::buffer; // this window's stores are kept in the buffer, the next mapped
     }
     if (result == no_room && halve_window()) {
-        opts_.mapping_size = opts_.window_size;
+        settings_.mapping_size = settings_.window_size;
         return stores_at::window_halved;
     }
     if (result == no_room) {
-        opts_.map_stores = false; // stores from here on are kept in the buffer
+        settings_.map_stores = false; // stores from here on are kept in the buffer
         return stores_at::buffer;
     }
     if (result == refused) {
@@ -447,9 +355,9 @@ work_file::stores_at work_file::map_window() {
     return stores_at::mapping;
 }
 
-bool work_file::buffer_stores() {
+bool stretch_cursor::buffer_stores() {
     if (!stores_ && window_.data() == buffer_.get()) {
-        stores_ = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
+        stores_ = bytes(os_allocate(settings_.window_size), free_bytes{settings_.window_size});
         if (!stores_ && halve_window()) {
             take_back();
             return false;
@@ -469,17 +377,17 @@ bool work_file::buffer_stores() {
 // system's unit, where its bytes and its stores both fit: else a limit on memory that leaves
 // room for a window's bytes but not for its stores would fail a file, or write it a run at a
 // time, that a lower limit, which halved the window before its bytes were read, cleans.
-bool work_file::halve_window() {
+bool stretch_cursor::halve_window() {
     const std::size_t unit = os_map_granularity();
     if (window_.size() <= unit) {
         return false;
     }
-    opts_.window_size = std::max(window_.size() / 2 / unit * unit, unit);
+    settings_.window_size = std::max(window_.size() / 2 / unit * unit, unit);
     return true;
 }
 
-void work_file::take_back() {
-    shared_->walked.fetch_sub(window_.size(), std::memory_order_relaxed);
+void stretch_cursor::take_back() {
+    shared_.walked.fetch_sub(window_.size(), std::memory_order_relaxed);
     next_offset_ = window_offset_;
     // The buffer that the window was read into goes too, so that it and the stores' buffer are
     // had again at the halved size: kept larger, it left the stores no room, where one thread that
@@ -490,7 +398,7 @@ void work_file::take_back() {
     window_ = {};
 }
 
-void work_file::release_window() {
+void stretch_cursor::release_window() {
     const std::uint64_t window_end = window_offset_ + window_.size();
     const mapping& stores = mapped(os_file::access::write);
     if (out_ != nullptr && out_ == stores_.get()) {
@@ -505,7 +413,7 @@ void work_file::release_window() {
             write_back(out_ + (from - window_offset_), from);
         }
         unmap(os_file::access::write);
-        opts_.map_stores = false;
+        settings_.map_stores = false;
     }
     if (const std::size_t fault = file_->first_fault(os_file::access::read);
         fault != os_file::no_fault) {
@@ -514,7 +422,7 @@ void work_file::release_window() {
         const std::uint64_t from =
             std::max(mapped(os_file::access::read).offset + fault, window_offset_);
         unmap(os_file::access::read);
-        opts_.map_reads = false;
+        settings_.map_reads = false;
         if (from < window_end) {
             next_offset_ = from;
             unread_ = true;
@@ -524,7 +432,7 @@ void work_file::release_window() {
     out_ = nullptr;
 }
 
-void work_file::unmap(os_file::access kind) {
+void stretch_cursor::unmap(os_file::access kind) {
     mapping& map = mapped(kind);
     if (map.begin == nullptr) {
         return;
@@ -589,7 +497,7 @@ std::size_t end_of_changed(const unsigned char* as_read, const unsigned char* ch
 // been changed; changed holds the stores for the byte at from. Each write asks the length
 // itself, and the first that finds the file ending before its run's end is the last: the runs
 // after it lie past that end.
-void work_file::write_back(const unsigned char* changed, std::uint64_t from) {
+void stretch_cursor::write_back(const unsigned char* changed, std::uint64_t from) {
     const unsigned char* const as_read = window_.data() + (from - window_offset_);
     const std::size_t length = window_offset_ + window_.size() - from;
     for (std::size_t i = next_changed(as_read, changed, 0, length); i < length;
@@ -608,7 +516,7 @@ void work_file::write_back(const unsigned char* changed, std::uint64_t from) {
 // the shortest length that the walk has seen. Only a shortening between that question and the
 // write can still grow the file, up to the end of this one write. False where nothing of the
 // window lies past this write any more: the file now ends within or before it, or it failed.
-bool work_file::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
+bool stretch_cursor::write(std::uint64_t offset, const unsigned char* data, std::size_t length) {
     if (fail() || !learn_length() || offset >= size_) {
         return false;
     }
@@ -625,15 +533,15 @@ bool work_file::write(std::uint64_t offset, const unsigned char* data, std::size
 // unit, as mappings are. A cursor that may give way and gets none even so leaves its stretch
 // from there on to another thread of the walk, which may still find the memory or, once the
 // others have ended, have theirs.
-bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) {
+bool stretch_cursor::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) {
     const std::size_t unit = os_map_granularity();
     while (!buffer) {
-        buffer = bytes(os_allocate(opts_.window_size), free_bytes{opts_.window_size});
-        const std::size_t half = opts_.window_size / 2 / unit * unit;
+        buffer = bytes(os_allocate(settings_.window_size), free_bytes{settings_.window_size});
+        const std::size_t half = settings_.window_size / 2 / unit * unit;
         if (buffer || half < std::max(needed, unit)) {
             break;
         }
-        opts_.window_size = half; // the buffers that it has already are larger
+        settings_.window_size = half; // the buffers that it has already are larger
     }
     if (buffer) {
         return true;
@@ -647,11 +555,11 @@ bool work_file::allocate(bytes& buffer, std::uint64_t from, std::size_t needed) 
     return false;
 }
 
-void work_file::free_bytes::operator()(unsigned char* bytes) const {
+void stretch_cursor::free_bytes::operator()(unsigned char* bytes) const {
     os_free(bytes, size);
 }
 
-bool work_file::learn_length() {
+bool stretch_cursor::learn_length() {
     std::uint64_t length = 0;
     if (const os_error error = file_->size(length); error != 0) {
         set_error(error);
@@ -662,32 +570,25 @@ bool work_file::learn_length() {
 }
 
 // The walk never goes past the shortest length that any of its cursors has seen.
-void work_file::shorten_to(std::uint64_t length) {
-    lower_to(shared_->length, length);
+void stretch_cursor::shorten_to(std::uint64_t length) {
+    lower_to(shared_.length, length);
     end_now();
 }
 
 // Where the walk ends now for this cursor: the shortest length that any cursor has seen, which
 // another may have learned since this one last asked; each window, write and hole's window is
 // held to it.
-std::uint64_t work_file::end_now() {
-    size_ = std::min(size_, shared_->length.load());
+std::uint64_t stretch_cursor::end_now() {
+    size_ = std::min(size_, shared_.length.load());
     return size_;
 }
 
 // The first failure of a cursor is the walk's too, unless another cursor failed first; every
 // cursor stops at its next window.
-void work_file::set_error(os_error code) {
-    if (code == 0) {
-        return;
-    }
-    if (error_ == 0) {
-        error_ = code;
-    }
-    os_error none = 0;
-    shared_->error.compare_exchange_strong(none, code);
+void stretch_cursor::set_error(os_error code) {
+    shared_.fail_with(error_, code);
 }
 
-bool work_file::stopped() const {
-    return fail() || shared_->error.load(std::memory_order_relaxed) != 0;
+bool stretch_cursor::stopped() const {
+    return fail() || shared_.error.load(std::memory_order_relaxed) != 0;
 }
