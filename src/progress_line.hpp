@@ -50,7 +50,7 @@ void with_progress(const char* name, const walked_file& file, function& walk) {
         const walked_file& file;
         function& walk;
     } parts{file, walk};
-    // The length is taken before the walk, which may shorten it as its own thread learns it.
+    // The length at the open, which the walk never goes past.
     with_progress(
         name, file.length(), [](void* p) { return static_cast<both*>(p)->file.walked(); },
         [](void* p) { static_cast<both*>(p)->walk(); }, &parts);
