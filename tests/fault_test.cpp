@@ -273,9 +273,11 @@ TEST(limits, threads_under_a_limit_on_address_space_do_what_one_does) {
 // thread that walks on alone, which gets then all that they held: their stacks, buffers and
 // stretches kept for small mappings. (64 MiB of records failed with -j 8 in bands of 5,850 and
 // 5,950 KiB, 10 runs of 10 each, which -j 1 cleaned every time.)
+// The contents are made by the test that runs: a parameter is made in every test process, and
+// these 40 MiB took most of each one's start under the sanitizers and qemu.
 struct limit_case {
     const char* name;
-    std::vector<bytes> contents;
+    std::vector<bytes> (*make)();
 };
 
 class eight_threads : public testing::TestWithParam<limit_case> {};
@@ -288,7 +290,7 @@ TEST_P(eight_threads, clean_under_every_limit_that_one_cleans_under) {
         GTEST_SKIP() << "the emulator needs more address space than these limits leave";
     }
     const scratch_dir dir;
-    const std::vector<bytes>& contents = GetParam().contents;
+    const std::vector<bytes> contents = GetParam().make();
     std::vector<std::string> names;
     for (std::size_t i = 0; i < contents.size(); ++i) {
         names.push_back(std::string("f").append(std::to_string(i)));
@@ -367,10 +369,12 @@ std::vector<bytes> mixed_files() {
     return files;
 }
 
-INSTANTIATE_TEST_SUITE_P(limits, eight_threads,
-                         testing::Values(limit_case{"a_lone_file", {records((24 << 20) + 5000)}},
-                                         limit_case{"mixed_files_at_once", mixed_files()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    limits, eight_threads,
+    testing::Values(limit_case{"a_lone_file",
+                               [] { return std::vector<bytes>{records((24 << 20) + 5000)}; }},
+                    limit_case{"mixed_files_at_once", mixed_files}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
