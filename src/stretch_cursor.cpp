@@ -185,6 +185,7 @@ std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
     if (hole_end_ == 0 || fail()) {
         return 0;
     }
+    give_hole_blocks();
     std::uint64_t zeros = 0;
     for (std::uint64_t offset = window_offset_;
          offset < std::min(hole_end_, end_now()) && !stopped();) {
@@ -204,6 +205,17 @@ std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
     window_ = {};
     hole_end_ = 0;
     return zeros;
+}
+
+// The first store into each page of a hole makes the file system find it a block, under a lock
+// of the file that the threads of a walk queue on: 1 GiB of holes took 0.34 to 0.40 s by eight
+// threads' stores, 0.17 to 0.20 s where each first gave its share its blocks in one call (by one
+// thread, the same either way; a call a window, 0.5 to 0.95 s). So each cursor asks once a
+// hole, for its part of the hole up to where the file ends now, the length asked right before.
+void stretch_cursor::give_hole_blocks() {
+    if (learn_length() && window_offset_ < size_) {
+        file_->give_blocks(window_offset_, std::min(hole_end_, size_) - window_offset_);
+    }
 }
 
 // A hole reads as zeros, so its count needs no read: reading 1 GiB of holes through the mapping
