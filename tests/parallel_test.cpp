@@ -849,6 +849,31 @@ TEST(threads, stop_filling_a_hole_after_another_failed) {
     EXPECT_TRUE(read_file(path) == expected);
 }
 
+// A hole handed out before another cursor failed is neither filled nor given blocks: those would
+// stay given, for nothing.
+TEST(threads, give_no_blocks_to_a_hole_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 512 * kib, {{256 * kib, records(256 * kib)}});
+    os_error error = 0;
+    auto faulty = std::make_unique<faulty_file>(os_open(path.c_str(), error), failing_read(1));
+    const faulty_file& calls = *faulty;
+    open_file whole(std::move(faulty), error, written_16k);
+    stretch_cursor first(whole, 0, 256 * kib);
+    stretch_cursor second(whole, 256 * kib, 512 * kib);
+
+    ASSERT_EQ(first.next_window().hole, 256 * kib);
+    EXPECT_TRUE(second.next_window().empty());
+    EXPECT_EQ(first.fill_hole(' '), 0U);
+    EXPECT_TRUE(calls.blocks_asked().empty());
+    second.close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    EXPECT_TRUE(read_file(path) == content);
+}
+
 // A number that runs the other thread's lowering between its first load and what follows, as
 // when two threads lower it at once: the lowest candidate must win either way.
 struct interleaved_number {
