@@ -707,14 +707,28 @@ int give_blocks_as_planned(int fd, std::int64_t offset, std::int64_t length) {
     return os_unix_system_calls.give_blocks(fd, offset, length);
 }
 
-class blocks_not_given : public tmpfs, public testing::WithParamInterface<int> {
+// How fallocate fails, by name, or 0 where it gives the blocks.
+struct named_error {
+    const char* name;
+    int error;
+};
+
+void PrintTo(const named_error& error, std::ostream* os) {
+    *os << error.name;
+}
+
+const named_error give_blocks_errors[] = {{"given", 0},       {"ENOSPC", ENOSPC},
+                                          {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
+                                          {"EIO", EIO},       {"EINTR", EINTR}};
+
+class blocks_not_given : public tmpfs, public testing::WithParamInterface<named_error> {
   protected:
     void TearDown() override {
         os_unix_calls_in_use = os_unix_system_calls;
         tmpfs::TearDown();
     }
-    // Walks a new sparse file of size with data every 256 KiB on the tmpfs, blocks given as
-    // give_blocks_error says; its bytes after, and the walk's error.
+    // Walks a new sparse file of size with data every 256 KiB on the tmpfs, fallocate failing
+    // with error (0: as the system's); its bytes after, and the walk's error.
     std::pair<bytes, os_error> walk(std::size_t size, int error) {
         const std::string path = dir_ / "content2.txt";
         std::vector<std::pair<std::size_t, bytes>> pieces;
@@ -747,23 +761,19 @@ TEST_P(blocks_not_given, change_nothing_of_the_walk) {
     if (!faults_are_told_where(why_not)) {
         GTEST_SKIP() << why_not;
     }
-    const auto [small, small_error] = walk(512 * kib, GetParam());
+    const auto [small, small_error] = walk(512 * kib, GetParam().error);
     EXPECT_EQ(small_error, 0) << os_error_text(small_error);
     EXPECT_EQ(std::count(small.begin(), small.end(), 0), 0);
 
     const auto [never_given, full_error] = walk(4 << 20, EOPNOTSUPP);
-    const auto [large, large_error] = walk(4 << 20, GetParam());
+    const auto [large, large_error] = walk(4 << 20, GetParam().error);
     EXPECT_EQ(full_error, ENOSPC) << os_error_text(full_error);
     EXPECT_EQ(large_error, ENOSPC) << os_error_text(large_error);
     EXPECT_TRUE(large == never_given);
 }
 
-INSTANTIATE_TEST_SUITE_P(errors, blocks_not_given,
-                         testing::Values(0, ENOSPC, EDQUOT, EOPNOTSUPP, EIO, EINTR),
-                         [](const auto& info) {
-                             return info.param == 0 ? std::string("given")
-                                                    : std::string(strerrorname_np(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(errors, blocks_not_given, testing::ValuesIn(give_blocks_errors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 fault_plan failing_read(int nth) {
     fault_plan plan;
