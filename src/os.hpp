@@ -18,9 +18,9 @@
 // fails a chosen call, or plays another process between two calls.
 //
 // Threads: one os_file serves all the threads that walk its file. size, read, write, cached,
-// find_data and give_blocks may be called by any of them at once; map, unmap and first_fault act on
-// the calling thread's own mappings; keep_times, flush and close are called by one thread once the
-// others are done with the file.
+// find_data and give_blocks may be called by any of them at once; map, unmap and first_fault act
+// on the calling thread's own mappings; keep_times, flush and close are called by one thread once
+// the others are done with the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -70,10 +70,12 @@ class os_file {
 
     // Asks the file system to give [offset, offset + length) of the file its blocks now, in one
     // go, ahead of the stores that fill a hole there. It never changes the file's length or its
-    // bytes: the blocks given read as zeros until stored into, and none is given past where the
-    // file ends now. A failure is no error (no such call, a full disk, a quota, a signal, any
-    // other): nothing is given, or only some, and the stores claim the blocks one by one as they
-    // would without it. On Linux a fallocate that keeps the size; elsewhere nothing.
+    // bytes: the blocks given read as zeros until stored into, and a file that another process
+    // shortened since its length was asked is not grown back (blocks past its new end may be
+    // given, until it is next truncated). A failure is no error (no such call, a full disk, a
+    // quota, a signal, any other): nothing is given, or only some, and the stores claim the
+    // blocks one by one as they would without it. On Linux a fallocate that keeps the size;
+    // elsewhere nothing.
     virtual void give_blocks(std::uint64_t offset, std::uint64_t length) = 0;
 
     // Maps length bytes of the file at offset (a multiple of os_map_granularity()), shared,
