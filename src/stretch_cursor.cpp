@@ -208,11 +208,12 @@ std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
 }
 
 // The first store into each page of a hole makes the file system find it a block, under a lock
-// of the file that the threads of a walk queue on: 1 GiB of holes took 0.34 to 0.40 s by eight
-// threads' stores, 0.17 to 0.20 s where each first gave its share its blocks in one call (by one
-// thread, the same either way; a call a window, 0.5 to 0.95 s). So each cursor asks once a
-// hole, for its part of the hole up to where the file ends now, the length asked right before;
-// none once the walk has stopped, as blocks given then would stay given for nothing.
+// of the file that the threads of a walk queue on: 1 GiB of holes took 0.37 to 0.45 s by eight
+// threads, 0.19 to 0.30 s with each cursor's part given its blocks first in one call (one
+// thread: 0.22 to 1.9 s, against 0.17 to 0.34 s; a call a window lost, 0.5 to 0.95 s). So each
+// cursor asks once a hole, for its part of the hole up to where the file ends now, the length
+// asked right before; none once the walk has stopped, as blocks given then would stay given for
+// nothing.
 void stretch_cursor::give_hole_blocks() {
     if (!stopped() && learn_length() && window_offset_ < size_) {
         file_->give_blocks(window_offset_, std::min(hole_end_, size_) - window_offset_);
