@@ -17,10 +17,10 @@
 // os_file is an interface so that tests can put a file of their own in its place: one that
 // fails a chosen call, or plays another process between two calls.
 //
-// Threads: one os_file serves all the threads that walk its file. size, read, write, cached and
-// find_data may be called by any of them at once; map, unmap and first_fault act on the calling
-// thread's own mappings; keep_times, flush and close are called by one thread once the others
-// are done with the file.
+// Threads: one os_file serves all the threads that walk its file. size, read, write, cached,
+// find_data and give_blocks may be called by any of them at once; map, unmap and first_fault act
+// on the calling thread's own mappings; keep_times, flush and close are called by one thread once
+// the others are done with the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +67,16 @@ class os_file {
     // UINT64_MAX). Where the rest of the file is a hole, begin is UINT64_MAX. A hint only:
     // another process may change it at once, so nothing is written on its word alone.
     virtual os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) = 0;
+
+    // Asks the file system to give [offset, offset + length) of the file its blocks now, in one
+    // go, ahead of the stores that fill a hole there. It never changes the file's length or its
+    // bytes: the blocks given read as zeros until stored into, and a file that another process
+    // shortened since its length was asked is not grown back (blocks past its new end may be
+    // given, until it is next truncated). A failure is no error (no such call, a full disk, a
+    // quota, a signal, any other): nothing is given, or only some, and the stores claim the
+    // blocks one by one as they would without it. On Linux a fallocate that keeps the size;
+    // elsewhere nothing.
+    virtual void give_blocks(std::uint64_t offset, std::uint64_t length) = 0;
 
     // Maps length bytes of the file at offset (a multiple of os_map_granularity()), shared,
     // for reading only or for stores too, which then go straight into the file; null when the

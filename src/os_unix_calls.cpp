@@ -35,5 +35,17 @@ constexpr os_unix_calls os_unix_system_calls = {
         return -1;
 #endif
     },
+    [](int fd, std::int64_t offset, std::int64_t length) {
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+        return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                           static_cast<off_t>(length));
+#else
+        static_cast<void>(fd);
+        static_cast<void>(offset);
+        static_cast<void>(length);
+        errno = EOPNOTSUPP;
+        return -1;
+#endif
+    },
 };
 os_unix_calls os_unix_calls_in_use = os_unix_system_calls;

@@ -3,9 +3,9 @@
 // The system calls of the POSIX layer whose failures and races a test cannot bring about from
 // outside: an interrupted or short read or write, another process renaming a file between two
 // calls of the open, a page cache that holds a file or not, memory that one thread cannot get while
-// another can. The layer makes each of them through this table, which holds the system's own
-// calls; a test may put one of its own in place for a while, and puts the system's back. Nothing in
-// the program changes it.
+// another can, a file system that gives no blocks ahead of the stores. The layer makes each of them
+// through this table, which holds the system's own calls; a test may put one of its own in place
+// for a while, and puts the system's back. Nothing in the program changes it.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +21,9 @@ struct os_unix_calls {
     // -1 and EAGAIN where the bytes are not there; -1 and ENOSYS where the system has no such
     // read.
     long (*pread_cached)(int fd, void* data, std::size_t length, std::int64_t offset);
+    // As fallocate(2) with FALLOC_FL_KEEP_SIZE: 0, or -1 and errno; -1 and EOPNOTSUPP where the
+    // system has no such call.
+    int (*give_blocks)(int fd, std::int64_t offset, std::int64_t length);
 };
 
 // The calls in use.

@@ -1,8 +1,8 @@
 // The POSIX layer's open file, on a descriptor that os_unix_open.cpp opened and checked.
 //
 //   times        the access and modification times as they were at the open
-//   unix_file    reads and writes at an offset, the page cache, holes, guarded mappings, the
-//                times set back, the flush and the close
+//   unix_file    reads and writes at an offset, the page cache, holes and their blocks, guarded
+//                mappings, the times set back, the flush and the close
 
 #include "os.hpp"
 #include "os_unix_calls.hpp"
@@ -133,6 +133,17 @@ class unix_file final : public os_file {
         }
 #endif
         return 0;
+    }
+
+    // With the size kept, a file that another process shortened since the walk last asked its
+    // length is not grown back: blocks past its end are given, if any, and the file keeps its
+    // length. What this call gave before it failed stays given, reading as zeros.
+    void give_blocks(std::uint64_t offset, std::uint64_t length) override {
+        int given = 0;
+        do {
+            given = os_unix_calls_in_use.give_blocks(fd_, static_cast<std::int64_t>(offset),
+                                                     static_cast<std::int64_t>(length));
+        } while (given != 0 && errno == EINTR);
     }
 
     unsigned char* map(access kind, std::uint64_t offset, std::size_t length,

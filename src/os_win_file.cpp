@@ -99,6 +99,10 @@ class win_file final : public os_file {
     // Windows says nothing of what its cache holds short of reading it.
     cache_state cached(std::uint64_t /*offset*/) override { return cache_state::unknown; }
 
+    // Windows gives a file's blocks ahead, short of its length, only with SetFileValidData,
+    // which leaves in them what the disk held before; the stores claim the blocks.
+    void give_blocks(std::uint64_t /*offset*/, std::uint64_t /*length*/) override {}
+
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override {
         begin = offset;
         end = UINT64_MAX;

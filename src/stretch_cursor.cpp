@@ -185,6 +185,7 @@ std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
     if (hole_end_ == 0 || fail()) {
         return 0;
     }
+    give_hole_blocks();
     std::uint64_t zeros = 0;
     for (std::uint64_t offset = window_offset_;
          offset < std::min(hole_end_, end_now()) && !stopped();) {
@@ -204,6 +205,19 @@ std::uint64_t stretch_cursor::fill_hole(unsigned char value) {
     window_ = {};
     hole_end_ = 0;
     return zeros;
+}
+
+// The first store into each page of a hole makes the file system find it a block, under a lock
+// of the file that the threads of a walk queue on: 1 GiB of holes took 0.37 to 0.45 s by eight
+// threads, 0.19 to 0.30 s with each cursor's part given its blocks first in one call (one
+// thread: 0.22 to 1.9 s, against 0.17 to 0.34 s; a call a window lost, 0.5 to 0.95 s). So each
+// cursor asks once a hole, for its part of the hole up to where the file ends now, the length
+// asked right before; none once the walk has stopped, as blocks given then would stay given for
+// nothing.
+void stretch_cursor::give_hole_blocks() {
+    if (!stopped() && learn_length() && window_offset_ < size_) {
+        file_->give_blocks(window_offset_, std::min(hole_end_, size_) - window_offset_);
+    }
 }
 
 // A hole reads as zeros, so its count needs no read: reading 1 GiB of holes through the mapping

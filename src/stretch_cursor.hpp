@@ -83,9 +83,10 @@ class stretch_cursor {
     // and handed out again, smaller, by the next call of next_window().
     unsigned char* stores();
 
-    // Sets to value every byte of the hole handed out last that reads as zero: it is read a
-    // window at a time, and each window's zeros are stored or written before the next is read.
-    // Returns how many were set.
+    // Sets to value every byte of the hole handed out last that reads as zero: its blocks are
+    // asked for first, in one go (os_file::give_blocks), then it is read a window at a time, and
+    // each window's zeros are stored or written before the next is read. Returns how many were
+    // set.
     std::uint64_t fill_hole(unsigned char value);
 
     // How many bytes of the hole handed out last lie within the file's length now: all of
@@ -109,6 +110,7 @@ class stretch_cursor {
     };
 
     void find_data();
+    void give_hole_blocks();
     bool fill_window(unsigned char value, std::uint64_t& zeros);
     // Where the stores of the window in hand go: into a mapping (out_ is set), into the buffer,
     // or nowhere yet, as even a mapping of the window alone found no room: it is to be read

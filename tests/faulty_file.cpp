@@ -95,6 +95,24 @@ os_error faulty_file::find_data(std::uint64_t offset, std::uint64_t& begin, std:
     return error;
 }
 
+void faulty_file::give_blocks(std::uint64_t offset, std::uint64_t length) {
+    {
+        const std::lock_guard<std::mutex> noted(asking_);
+        blocks_asked_.emplace_back(offset, length);
+    }
+    int nth = 0;
+    if (enter(call::give_blocks, nth) != 0) {
+        return;
+    }
+    real_->give_blocks(offset, length);
+    leave(call::give_blocks, nth);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> faulty_file::blocks_asked() const {
+    const std::lock_guard<std::mutex> noted(asking_);
+    return blocks_asked_;
+}
+
 unsigned char* faulty_file::map(access kind, std::uint64_t offset, std::size_t length,
                                 os_error& error) {
     int nth = 0;

@@ -13,9 +13,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-enum class call { size, read, write, find_data, map, unmap, keep_times, flush, close, count };
+enum class call {
+    size,
+    read,
+    write,
+    find_data,
+    give_blocks,
+    map,
+    unmap,
+    keep_times,
+    flush,
+    close,
+    count
+};
 
 struct fault_plan {
     struct failure {
@@ -53,6 +66,8 @@ class faulty_file final : public os_file {
     os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) override;
     cache_state cached(std::uint64_t offset) override { return real_->cached(offset); }
     os_error find_data(std::uint64_t offset, std::uint64_t& begin, std::uint64_t& end) override;
+    // A failure planned for it gives no blocks.
+    void give_blocks(std::uint64_t offset, std::uint64_t length) override;
     unsigned char* map(access kind, std::uint64_t offset, std::size_t length,
                        os_error& error) override;
     os_error unmap(access kind) override;
@@ -67,6 +82,8 @@ class faulty_file final : public os_file {
     [[nodiscard]] int calls(call kind) const {
         return counts_[static_cast<std::size_t>(kind)].load();
     }
+    // The ranges that give_blocks was asked for, as offset and length, in the order asked.
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_asked() const;
     // How many bytes the reads gave.
     [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_.load(); }
 
@@ -83,4 +100,6 @@ class faulty_file final : public os_file {
     std::atomic<std::uint64_t> bytes_read_{0};
     std::atomic<bool> progress_refused_{false};
     std::mutex acting_;
+    mutable std::mutex asking_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_asked_; // under asking_
 };

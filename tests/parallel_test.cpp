@@ -10,6 +10,7 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -600,6 +601,180 @@ TEST(check_of_holes, finds_no_first_zero_in_a_hole_past_where_the_file_ends_now)
     EXPECT_EQ(found.first, UINT64_MAX);
 }
 
+// The holes of a layout, as (offset, length): what its pieces of data leave, page by page.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_of(const sparse_layout& layout) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+    std::uint64_t from = 0;
+    for (const auto& [at, length] : layout.pieces) {
+        if (at / page * page > from) {
+            holes.emplace_back(from, at / page * page - from);
+        }
+        from = std::min<std::uint64_t>((at + length + page - 1) / page * page, layout.size);
+    }
+    if (from < layout.size) {
+        holes.emplace_back(from, layout.size - from);
+    }
+    return holes;
+}
+
+class blocks_of_holes : public testing::TestWithParam<std::tuple<parallel_walk, sparse_layout>> {};
+
+// Each cursor asks the blocks of its part of each hole once, before its stores: together the
+// parts are the holes, no byte asked twice and none of the data; the file is cleaned as ever.
+TEST_P(blocks_of_holes, are_asked_once_for_each_part_of_a_hole) {
+    const auto& [walk, layout] = GetParam();
+    const scratch_dir dir;
+    if (std::string why_not; !holes_told_apart(dir, why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const std::string path = dir / "sparse.dat";
+    std::vector<std::pair<std::size_t, bytes>> pieces;
+    for (const auto& [at, length] : layout.pieces) {
+        pieces.emplace_back(at, mixed_bytes(length, 3, static_cast<unsigned>(at)));
+    }
+    const bytes content = write_sparse_file(path, layout.size, pieces);
+    os_error error = 0;
+    auto faulty = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+    const faulty_file& calls = *faulty;
+    open_file file(std::move(faulty), error, walk.options);
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+
+    scrub_in_parallel(file, walk.threads);
+    auto asked = calls.blocks_asked();
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> joined;
+    for (const auto& [offset, length] : asked) {
+        EXPECT_GT(length, 0U) << offset;
+        if (!joined.empty() && joined.back().first + joined.back().second == offset) {
+            joined.back().second += length;
+        } else {
+            joined.emplace_back(offset, length);
+        }
+    }
+    EXPECT_EQ(joined, holes_of(layout));
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, blocks_of_holes,
+                         testing::Combine(testing::ValuesIn(page_walks),
+                                          testing::ValuesIn(sparse_layouts)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Cut by another process between the question for its length and the blocks asked for the
+// hole there: blocks are given without growing the file, which keeps its new length.
+TEST(blocks_of_holes, never_grow_a_file_cut_right_before_they_are_asked) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    for (const unsigned threads : {1U, 4U}) {
+        const scratch_dir dir;
+        const std::string path = dir / "content2.txt";
+        write_sparse_file(path, (8 << 20) + 5000, {});
+        constexpr std::size_t cut = 60001;
+        fault_plan plan;
+        plan.actions = {{call::give_blocks, 1,
+                         [&path] { ASSERT_EQ(truncate(path.c_str(), cut), 0) << errno; }}};
+        open_file file = open_faulty(path, std::move(plan), {64 * kib, 1 << 20, true, true});
+
+        scrub_in_parallel(file, threads);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_TRUE(read_file(path) == bytes(cut, ' ')) << threads << " threads";
+    }
+}
+
+// What the system's fallocate does, in place of it: fails at once with error, or where error is
+// EINTR, is interrupted once and then does its work.
+std::atomic<int> give_blocks_error{0};
+std::atomic<int> give_blocks_calls{0};
+
+int give_blocks_as_planned(int fd, std::int64_t offset, std::int64_t length) {
+    ++give_blocks_calls;
+    if (give_blocks_error == EINTR && give_blocks_calls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    if (give_blocks_error != 0 && give_blocks_error != EINTR) {
+        errno = give_blocks_error;
+        return -1;
+    }
+    return os_unix_system_calls.give_blocks(fd, offset, length);
+}
+
+// How fallocate fails, by name, or 0 where it gives the blocks.
+struct named_error {
+    const char* name;
+    int error;
+};
+
+void PrintTo(const named_error& error, std::ostream* os) {
+    *os << error.name;
+}
+
+const named_error give_blocks_errors[] = {{"given", 0},       {"ENOSPC", ENOSPC},
+                                          {"EDQUOT", EDQUOT}, {"EOPNOTSUPP", EOPNOTSUPP},
+                                          {"EIO", EIO},       {"EINTR", EINTR}};
+
+class blocks_not_given : public tmpfs, public testing::WithParamInterface<named_error> {
+  protected:
+    void TearDown() override {
+        os_unix_calls_in_use = os_unix_system_calls;
+        tmpfs::TearDown();
+    }
+    // Walks a new sparse file of size with data every 256 KiB on the tmpfs, fallocate failing
+    // with error (0: as the system's); its bytes after, and the walk's error.
+    std::pair<bytes, os_error> walk(std::size_t size, int error) {
+        const std::string path = dir_ / "content2.txt";
+        std::vector<std::pair<std::size_t, bytes>> pieces;
+        for (std::size_t i = 0; i < size; i += 256 * kib) {
+            pieces.emplace_back(i, bytes{'R'});
+        }
+        const bytes content = write_sparse_file(path, size, pieces);
+        give_blocks_error = error;
+        give_blocks_calls = 0;
+        os_unix_calls_in_use.give_blocks = give_blocks_as_planned;
+        open_file file(path.c_str(), {64 * kib, 1 << 20, true, true});
+        stretch_cursor cursor(file);
+        scrub_zero_bytes(cursor);
+        cursor.close();
+        file.close();
+        os_unix_calls_in_use = os_unix_system_calls;
+        const bytes after = read_file(path);
+        EXPECT_TRUE(only_zeros_replaced(content, after));
+        EXPECT_GT(give_blocks_calls, 0);
+        std::remove(path.c_str());
+        return {after, file.error()};
+    }
+};
+
+// Blocks that the system does not give, for whatever reason, are no failure: the walk stores as
+// it would without them, and on a full disk fails where it would without them, no sooner and no
+// later. The tmpfs of 1 MiB holds the small file, and only part of the large one.
+TEST_P(blocks_not_given, change_nothing_of_the_walk) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const auto [small, small_error] = walk(512 * kib, GetParam().error);
+    EXPECT_EQ(small_error, 0) << os_error_text(small_error);
+    EXPECT_EQ(std::count(small.begin(), small.end(), 0), 0);
+
+    const auto [never_given, full_error] = walk(4 << 20, EOPNOTSUPP);
+    const auto [large, large_error] = walk(4 << 20, GetParam().error);
+    EXPECT_EQ(full_error, ENOSPC) << os_error_text(full_error);
+    EXPECT_EQ(large_error, ENOSPC) << os_error_text(large_error);
+    EXPECT_TRUE(large == never_given);
+}
+
+INSTANTIATE_TEST_SUITE_P(errors, blocks_not_given, testing::ValuesIn(give_blocks_errors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 fault_plan failing_read(int nth) {
     fault_plan plan;
     plan.failures = {{call::read, nth, EIO}};
@@ -682,6 +857,31 @@ TEST(threads, stop_filling_a_hole_after_another_failed) {
     bytes expected = content;
     std::fill_n(expected.begin(), 32 * kib, ' ');
     EXPECT_TRUE(read_file(path) == expected);
+}
+
+// A hole handed out before another cursor failed is neither filled nor given blocks: those would
+// stay given, for nothing.
+TEST(threads, give_no_blocks_to_a_hole_after_another_failed) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = write_sparse_file(path, 512 * kib, {{256 * kib, records(256 * kib)}});
+    os_error error = 0;
+    auto faulty = std::make_unique<faulty_file>(os_open(path.c_str(), error), failing_read(1));
+    const faulty_file& calls = *faulty;
+    open_file whole(std::move(faulty), error, written_16k);
+    stretch_cursor first(whole, 0, 256 * kib);
+    stretch_cursor second(whole, 256 * kib, 512 * kib);
+
+    ASSERT_EQ(first.next_window().hole, 256 * kib);
+    EXPECT_TRUE(second.next_window().empty());
+    EXPECT_EQ(first.fill_hole(' '), 0U);
+    EXPECT_TRUE(calls.blocks_asked().empty());
+    second.close();
+    first.close();
+    EXPECT_FALSE(whole.close());
+
+    EXPECT_EQ(whole.error(), EIO);
+    EXPECT_TRUE(read_file(path) == content);
 }
 
 // A number that runs the other thread's lowering between its first load and what follows, as
