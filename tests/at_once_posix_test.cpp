@@ -399,6 +399,32 @@ TEST(at_once, a_file_left_waits_for_every_helper_at_work) {
     }
 }
 
+// A helper that runs short of memory halfway through its FILE, its first window's zeros
+// replaced, leaves the FILE to the telling thread: the line of -v counts the zeros of both
+// turns, every zero the FILE held, as a run that was never short would.
+TEST(at_once, a_file_left_halfway_counts_what_was_replaced_before) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' own fstat and pread come before the preload's";
+    }
+    const scratch_dir dir;
+    const bytes content = utf16(600000); // zeros in every window
+    for (const char* name : {"a", "b"}) {
+        write_file(dir / name, content);
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = {"-v", "-j", "2", "a", "b"},
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_SHORT_MIDWAY_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "a: 300000 zero bytes replaced\nb: 300000 zero bytes replaced\n");
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+    }
+}
+
 // The thread that walks on alone gets the memory of every thread that it started, their stacks
 // included, whether they ended or not: the preload fails every buffer and every mapping of a
 // file while any of those stacks is still mapped. Helpers then get nothing and give their work
