@@ -425,6 +425,34 @@ TEST(at_once, a_file_left_halfway_counts_what_was_replaced_before) {
     }
 }
 
+// A helper gives back what it keeps for its next work (its stretch of small mappings) as it
+// takes its last turn, not when its thread ends: else the small FILEs it was done with would stay
+// mapped, and the space of those deleted meanwhile taken, for as long as its end waits. The
+// preload names a mapping of a file that a helper still holds once its work is done.
+TEST(at_once, a_helper_keeps_no_mapping_of_its_files_past_its_work) {
+    if (address_sanitizer || thread_sanitizer) {
+        GTEST_SKIP() << "the sanitizers' own pthread_create and mmap come before the preload's";
+    }
+    const scratch_dir dir;
+    const bytes content = utf16(60001);
+    std::vector<std::string> args = {"-j", "2"};
+    for (int i = 0; i < 8; ++i) {
+        args.push_back(std::string("s").append(std::to_string(i)));
+        write_file(dir / args.back(), content);
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = args,
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_KEPT_AT_END_PATH}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        EXPECT_TRUE(read_file(dir / args[i]) == scrubbed(content)) << args[i];
+    }
+}
+
 // The thread that walks on alone gets the memory of every thread that it started, their stacks
 // included, whether they ended or not: the preload fails every buffer and every mapping of a
 // file while any of those stacks is still mapped. Helpers then get nothing and give their work
