@@ -400,12 +400,27 @@ TEST(at_once, a_file_left_waits_for_every_helper_at_work) {
 }
 
 // A helper that runs short of memory halfway through its FILE, its first window's zeros
-// replaced, leaves the FILE to the telling thread: the line of -v counts the zeros of both
-// turns, every zero the FILE held, as a run that was never short would.
-TEST(at_once, a_file_left_halfway_counts_what_was_replaced_before) {
+// replaced or counted, leaves the FILE to the telling thread: the line of -v counts the zeros of
+// both turns, every zero the FILE held, and that of --check those of the last turn alone, which
+// counts them all again; each as a run that was never short would.
+struct halfway_case {
+    const char* name;
+    const char* option;
+    int status;
+    std::string line; // of each FILE, after its name
+};
+
+void PrintTo(const halfway_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class left_halfway : public testing::TestWithParam<halfway_case> {};
+
+TEST_P(left_halfway, counts_every_zero_once) {
     if (address_sanitizer || thread_sanitizer) {
         GTEST_SKIP() << "the sanitizers' own fstat and pread come before the preload's";
     }
+    const halfway_case& c = GetParam();
     const scratch_dir dir;
     const bytes content = utf16(600000); // zeros in every window
     for (const char* name : {"a", "b"}) {
@@ -413,17 +428,25 @@ TEST(at_once, a_file_left_halfway_counts_what_was_replaced_before) {
     }
 
     const run_result run = run_zeroscrub(
-        dir.path(), {.args = {"-v", "-j", "2", "a", "b"},
+        dir.path(), {.args = {c.option, "-j", "2", "a", "b"},
                      .program = ZEROSCRUB_FILE_PATH,
                      .environment = {std::string("LD_PRELOAD=") + PRELOAD_SHORT_MIDWAY_PATH}});
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, "a: 300000 zero bytes replaced\nb: 300000 zero bytes replaced\n");
+    EXPECT_EQ(run.out, "a: " + c.line + "b: " + c.line);
+    const bool cleaned = std::string_view(c.option) == "-v";
     for (const char* name : {"a", "b"}) {
-        EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+        EXPECT_TRUE(read_file(dir / name) == (cleaned ? scrubbed(content) : content)) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(files, left_halfway,
+                         testing::Values(halfway_case{"cleaned", "-v", 0,
+                                                      "300000 zero bytes replaced\n"},
+                                         halfway_case{"checked", "--check", 1,
+                                                      "300000 zero bytes, first at offset 1\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A helper gives back what it keeps for its next work (its stretch of small mappings) as it
 // takes its last turn, not when its thread ends: else the small FILEs it was done with would stay
