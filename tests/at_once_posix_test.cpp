@@ -144,10 +144,15 @@ TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
 }
 
 // With several FILEs, -j asks for the FILEs worked on at once, each by one thread, however
-// large: never more threads than asked for, all the while the walks last.
+// large: never more threads than asked for, all the while the walks last. Each thread started is
+// held at its end until it is joined, so that one that found nothing to take is counted too.
 TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
     if (emulated() || thread_sanitizer) {
         GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    std::vector<std::string> environment;
+    if (!address_sanitizer) {
+        environment.push_back(std::string("LD_PRELOAD=") + PRELOAD_HELD_ENDS_PATH);
     }
     const scratch_dir dir;
     constexpr std::uint64_t size = std::uint64_t{512} << 20;
@@ -157,7 +162,8 @@ TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
     }
 
     child run(dir.path(), {.args = {"--check", "-j", "2", "first.dat", "second.dat"},
-                           .program = ZEROSCRUB_FILE_PATH});
+                           .program = ZEROSCRUB_FILE_PATH,
+                           .environment = environment});
     std::size_t most = 0;
     run.wait_until([&] {
         most = std::max(most, threads_of(run.pid()));
