@@ -423,8 +423,8 @@ void PrintTo(const halfway_case& c, std::ostream* os) {
 class left_halfway : public testing::TestWithParam<halfway_case> {};
 
 TEST_P(left_halfway, counts_every_zero_once) {
-    if (address_sanitizer || thread_sanitizer) {
-        GTEST_SKIP() << "the sanitizers' own fstat and pread come before the preload's";
+    if (thread_sanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's own fstat and pread come before the preload's";
     }
     const halfway_case& c = GetParam();
     const scratch_dir dir;
@@ -436,7 +436,8 @@ TEST_P(left_halfway, counts_every_zero_once) {
     const run_result run = run_zeroscrub(
         dir.path(), {.args = {c.option, "-j", "2", "a", "b"},
                      .program = ZEROSCRUB_FILE_PATH,
-                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_SHORT_MIDWAY_PATH}});
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_SHORT_MIDWAY_PATH,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
 
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, "");
@@ -459,8 +460,8 @@ INSTANTIATE_TEST_SUITE_P(files, left_halfway,
 // mapped, and the space of those deleted meanwhile taken, for as long as its end waits. The
 // preload names a mapping of a file that a helper still holds once its work is done.
 TEST(at_once, a_helper_keeps_no_mapping_of_its_files_past_its_work) {
-    if (address_sanitizer || thread_sanitizer) {
-        GTEST_SKIP() << "the sanitizers' own pthread_create and mmap come before the preload's";
+    if (thread_sanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's own pthread_create and mmap come before the preload's";
     }
     const scratch_dir dir;
     const bytes content = utf16(60001);
@@ -473,7 +474,8 @@ TEST(at_once, a_helper_keeps_no_mapping_of_its_files_past_its_work) {
     const run_result run = run_zeroscrub(
         dir.path(), {.args = args,
                      .program = ZEROSCRUB_FILE_PATH,
-                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_KEPT_AT_END_PATH}});
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_KEPT_AT_END_PATH,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
