@@ -144,10 +144,15 @@ TEST(at_once, a_lone_file_is_walked_by_the_threads_asked_for) {
 }
 
 // With several FILEs, -j asks for the FILEs worked on at once, each by one thread, however
-// large: never more threads than asked for, all the while the walks last.
+// large: never more threads than asked for, all the while the walks last. Each thread started is
+// held at its end until it is joined, so that one that found nothing to take is counted too.
 TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
     if (emulated() || thread_sanitizer) {
         GTEST_SKIP() << "the emulator and ThreadSanitizer have threads of their own";
+    }
+    std::vector<std::string> environment;
+    if (!address_sanitizer) {
+        environment.push_back(std::string("LD_PRELOAD=") + PRELOAD_HELD_ENDS_PATH);
     }
     const scratch_dir dir;
     constexpr std::uint64_t size = std::uint64_t{512} << 20;
@@ -157,7 +162,8 @@ TEST(at_once, several_files_take_no_more_threads_than_asked_for) {
     }
 
     child run(dir.path(), {.args = {"--check", "-j", "2", "first.dat", "second.dat"},
-                           .program = ZEROSCRUB_FILE_PATH});
+                           .program = ZEROSCRUB_FILE_PATH,
+                           .environment = environment});
     std::size_t most = 0;
     run.wait_until([&] {
         most = std::max(most, threads_of(run.pid()));
@@ -396,6 +402,85 @@ TEST(at_once, a_file_left_waits_for_every_helper_at_work) {
     EXPECT_EQ(run.err, "");
     for (const char* name : {"a", "b", "c"}) {
         EXPECT_TRUE(read_file(dir / name) == scrubbed(content)) << name;
+    }
+}
+
+// A helper that runs short of memory halfway through its FILE, its first window's zeros
+// replaced or counted, leaves the FILE to the telling thread: the line of -v counts the zeros of
+// both turns, every zero the FILE held, and that of --check those of the last turn alone, which
+// counts them all again; each as a run that was never short would.
+struct halfway_case {
+    const char* name;
+    const char* option;
+    int status;
+    std::string line; // of each FILE, after its name
+};
+
+void PrintTo(const halfway_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class left_halfway : public testing::TestWithParam<halfway_case> {};
+
+TEST_P(left_halfway, counts_every_zero_once) {
+    if (thread_sanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's own fstat and pread come before the preload's";
+    }
+    const halfway_case& c = GetParam();
+    const scratch_dir dir;
+    const bytes content = utf16(600000); // zeros in every window
+    for (const char* name : {"a", "b"}) {
+        write_file(dir / name, content);
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = {c.option, "-j", "2", "a", "b"},
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_SHORT_MIDWAY_PATH,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "a: " + c.line + "b: " + c.line);
+    const bool cleaned = std::string_view(c.option) == "-v";
+    for (const char* name : {"a", "b"}) {
+        EXPECT_TRUE(read_file(dir / name) == (cleaned ? scrubbed(content) : content)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(files, left_halfway,
+                         testing::Values(halfway_case{"cleaned", "-v", 0,
+                                                      "300000 zero bytes replaced\n"},
+                                         halfway_case{"checked", "--check", 1,
+                                                      "300000 zero bytes, first at offset 1\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A helper gives back what it keeps for its next work (its stretch of small mappings) as it
+// takes its last turn, not when its thread ends: else the small FILEs it was done with would stay
+// mapped, and the space of those deleted meanwhile taken, for as long as its end waits. The
+// preload names a mapping of a file that a helper still holds once its work is done.
+TEST(at_once, a_helper_keeps_no_mapping_of_its_files_past_its_work) {
+    if (thread_sanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's own pthread_create and mmap come before the preload's";
+    }
+    const scratch_dir dir;
+    const bytes content = utf16(60001);
+    std::vector<std::string> args = {"-j", "2"};
+    for (int i = 0; i < 8; ++i) {
+        args.push_back(std::string("s").append(std::to_string(i)));
+        write_file(dir / args.back(), content);
+    }
+
+    const run_result run = run_zeroscrub(
+        dir.path(), {.args = args,
+                     .program = ZEROSCRUB_FILE_PATH,
+                     .environment = {std::string("LD_PRELOAD=") + PRELOAD_KEPT_AT_END_PATH,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"}});
+
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        EXPECT_TRUE(read_file(dir / args[i]) == scrubbed(content)) << args[i];
     }
 }
 

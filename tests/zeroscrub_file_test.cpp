@@ -539,6 +539,15 @@ const list_case list_cases[] = {
      usage_lines("extra operand 'd'" + line_end +
                  "file operands cannot be combined with --files0-from"),
      {}},
+    // As wc and du, the first of them.
+    {"several_files_on_the_command_line_too",
+     "a\0"s,
+     {"--files0-from=list", "d", "e"},
+     64,
+     "",
+     usage_lines("extra operand 'd'" + line_end +
+                 "file operands cannot be combined with --files0-from"),
+     {}},
     {"no_list_named",
      "a\0"s,
      {"a", "--files0-from"},
