@@ -607,6 +607,31 @@ TEST(shortened_while_written, is_never_grown_back) {
     }
 }
 
+// The head read to tell a file's format is of the file as it was at the open: bytes that
+// another process appends since are not the file's, as the walk visits none of them either.
+TEST(head, is_read_no_further_than_the_length_at_the_open) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(5000);
+    write_file(path, content);
+    bytes grown = content;
+    grown.insert(grown.end(), 3000, 0);
+    fault_plan plan;
+    plan.actions_after = {{call::size, 1, [&] { write_file(path, grown); }}};
+    os_error error = 0;
+    open_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error, defaults);
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+    ASSERT_EQ(read_file(path).size(), grown.size());
+
+    bytes room(2 * grown.size());
+    const std::span<const unsigned char> head = file.read_head(room);
+
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    EXPECT_EQ(file.length(), content.size());
+    EXPECT_TRUE(bytes(head.begin(), head.end()) == content);
+}
+
 // A file that is one of several walked at once has its windows read into the buffer, as one
 // whose walk is asked not to map them; any other maps them, and reads none.
 TEST(mapped_reads, are_given_up_for_several_files_at_once) {
@@ -682,6 +707,34 @@ TEST(limited_address_space, maps_stores_alone) {
     EXPECT_EQ(maps, 3); // one a stretch, for its stores
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// Under a limit on address space, however loose, a large file is walked by one thread unless
+// more are asked for: each thread started takes address space for its stack and buffers.
+TEST(limited_address_space, walks_a_large_file_with_one_thread_unless_more_are_asked) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY) {
+        GTEST_SKIP() << "the address space is limited already";
+    }
+    constexpr std::uint64_t large = std::uint64_t{1} << 30;
+    const unsigned unlimited = walk_threads(large, 0);
+    rlimit loose = before;
+    loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
+    const bool kept = os_address_space_limited();
+    const unsigned unasked = walk_threads(large, 0);
+    const unsigned asked = walk_threads(large, 3);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
+    if (!kept) {
+        GTEST_SKIP() << "the limit is not kept (qemu-user takes none on address space)";
+    }
+    if (unlimited == 1) {
+        GTEST_SKIP() << "one processor: a large file is walked by one thread all the same";
+    }
+
+    EXPECT_EQ(unasked, 1U);
+    EXPECT_EQ(asked, 3U);
 }
 
 // Mappings refused above a few pages for want of memory, as under a tight limit on address
