@@ -647,6 +647,31 @@ TEST(head, is_read_no_further_than_the_length_at_the_open) {
     EXPECT_TRUE(bytes(head.begin(), head.end()) == content);
 }
 
+// A file shorter than a window is read in one window, whatever its length against the page:
+// its window is cut to its length rounded up to the system's unit, never below it.
+TEST(small_files, are_read_in_one_window) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    for (const std::size_t size :
+         {std::size_t{100}, std::size_t{4095}, std::size_t{5000}, std::size_t{60001}}) {
+        SCOPED_TRACE(size);
+        const bytes content = mixed_bytes(size, 3, 22);
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        open_file file(std::move(counted), error, {.map_reads = false});
+        ASSERT_TRUE(file.is_open()) << os_error_text(error);
+
+        scrub_in_parallel(file, 1);
+        const int reads = calls.calls(call::read);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(reads, 1);
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+    }
+}
+
 // A file that is one of several walked at once has its windows read into the buffer, as one
 // whose walk is asked not to map them; any other maps them, and reads none.
 TEST(mapped_reads, are_given_up_for_several_files_at_once) {
