@@ -354,6 +354,44 @@ TEST(short_of_memory_for_stores, hands_the_window_out_again_halved) {
     EXPECT_TRUE(read_file(path) == scrubbed(content));
 }
 
+// The buffers of a stretch shorter than a window, as the tail of a file that threads walk, are
+// no larger than it, rounded up to the system's unit: small allocations fit under a limit on
+// memory where a window's worth would not.
+std::size_t largest_allocation = 0; // the test's thread alone walks
+
+int memalign_noting_the_largest(void** bytes, std::size_t alignment, std::size_t size) {
+    largest_allocation = std::max(largest_allocation, size);
+    return os_unix_system_calls.posix_memalign(bytes, alignment, size);
+}
+
+TEST(short_stretch, has_buffers_no_larger_than_it) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    constexpr std::size_t begin = 1 << 20;
+    constexpr std::size_t tail = 5000;
+    const bytes content = records(begin + tail);
+    write_file(path, content);
+    open_file file(path.c_str(), {.map_stores = false, .map_reads = false});
+    ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
+    largest_allocation = 0;
+    os_unix_calls_in_use.posix_memalign = memalign_noting_the_largest;
+
+    stretch_cursor cursor(file, begin, begin + tail);
+    scrub_zero_bytes(cursor);
+    const bool walked = cursor.close();
+    os_unix_calls_in_use = os_unix_system_calls;
+
+    EXPECT_TRUE(walked) << os_error_text(cursor.error());
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    const std::size_t unit = os_map_granularity();
+    EXPECT_GT(largest_allocation, 0U);
+    EXPECT_LE(largest_allocation, (tail + unit - 1) / unit * unit);
+    bytes expected = content;
+    const bytes clean = scrubbed(bytes(content.begin() + begin, content.end()));
+    std::copy(clean.begin(), clean.end(), expected.begin() + begin);
+    EXPECT_TRUE(read_file(path) == expected);
+}
+
 // Spaces over the zeros of the window that cursor handed out last.
 void store_spaces(stretch_cursor& cursor, const stretch_cursor::window& window) {
     unsigned char* out = cursor.stores();

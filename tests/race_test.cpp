@@ -29,6 +29,7 @@ struct outcome {
     bool closed = false;
     os_error error = 0;
     bytes after;
+    std::uint64_t replaced = 0; // as the walk counted them
 };
 
 open_file open_faulty(const std::string& path, fault_plan plan, open_file::options options) {
@@ -42,8 +43,8 @@ outcome scrub_faulty(const std::string& path, fault_plan plan, open_file::option
                      unsigned threads = 1) {
     open_file file = open_faulty(path, std::move(plan), options);
     EXPECT_TRUE(file.is_open());
-    scrub_in_parallel(file, threads);
     outcome result;
+    result.replaced = scrub_in_parallel(file, threads);
     result.closed = file.close();
     result.error = file.error();
     result.after = read_file(path);
@@ -257,6 +258,20 @@ const race races[] = {
          bytes expected = scrubbed(content);
          expected[100] = 0;
          scrubbed_whole_as(expected, result);
+     }},
+    // Shortened ahead of the walk, right before the length is asked for the next mapping: the
+    // window is cut to where the file now ends, and nothing past that end is read from the
+    // mapping, nor counted as replaced.
+    {"shortened_before_a_window_is_mapped",
+     [](const std::string& path) { return lay(path, letters_with_zeros(64 * kib)); },
+     [](const std::string& path) {
+         return acting({{call::size, 4, [path] { shorten(path, 17 * kib + 100); }}});
+     },
+     {8 * kib, 16 * kib, true, true},
+     [](const bytes& content, const outcome& result) {
+         const bytes kept(content.begin(), content.begin() + 17 * kib + 100);
+         scrubbed_whole_as(scrubbed(kept), result);
+         EXPECT_EQ(result.replaced, std::count(kept.begin(), kept.end(), 0));
      }},
     // Shortened to the middle of a run of zeros before the run is written: the write ends
     // where the file now does.
@@ -607,6 +622,56 @@ TEST(shortened_while_written, is_never_grown_back) {
     }
 }
 
+// The head read to tell a file's format is of the file as it was at the open: bytes that
+// another process appends since are not the file's, as the walk visits none of them either.
+TEST(head, is_read_no_further_than_the_length_at_the_open) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = records(5000);
+    write_file(path, content);
+    bytes grown = content;
+    grown.insert(grown.end(), 3000, 0);
+    fault_plan plan;
+    plan.actions_after = {{call::size, 1, [&] { write_file(path, grown); }}};
+    os_error error = 0;
+    open_file file(std::make_unique<faulty_file>(os_open(path.c_str(), error), std::move(plan)),
+                   error, defaults);
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+    ASSERT_EQ(read_file(path).size(), grown.size());
+
+    bytes room(2 * grown.size());
+    const std::span<const unsigned char> head = file.read_head(room);
+
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    EXPECT_EQ(file.length(), content.size());
+    EXPECT_TRUE(bytes(head.begin(), head.end()) == content);
+}
+
+// A file shorter than a window is read in one window, whatever its length against the page:
+// its window is cut to its length rounded up to the system's unit, never below it.
+TEST(small_files, are_read_in_one_window) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    for (const std::size_t size :
+         {std::size_t{100}, std::size_t{4095}, std::size_t{5000}, std::size_t{60001}}) {
+        SCOPED_TRACE(size);
+        const bytes content = mixed_bytes(size, 3, 22);
+        write_file(path, content);
+        os_error error = 0;
+        auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+        const faulty_file& calls = *counted;
+        open_file file(std::move(counted), error, {.map_reads = false});
+        ASSERT_TRUE(file.is_open()) << os_error_text(error);
+
+        scrub_in_parallel(file, 1);
+        const int reads = calls.calls(call::read);
+        EXPECT_TRUE(file.close()) << os_error_text(file.error());
+
+        EXPECT_EQ(reads, 1);
+        EXPECT_TRUE(read_file(path) == scrubbed(content));
+    }
+}
+
 // A file that is one of several walked at once has its windows read into the buffer, as one
 // whose walk is asked not to map them; any other maps them, and reads none.
 TEST(mapped_reads, are_given_up_for_several_files_at_once) {
@@ -682,6 +747,34 @@ TEST(limited_address_space, maps_stores_alone) {
     EXPECT_EQ(maps, 3); // one a stretch, for its stores
     EXPECT_EQ(writes, 0);
     EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
+// Under a limit on address space, however loose, a large file is walked by one thread unless
+// more are asked for: each thread started takes address space for its stack and buffers.
+TEST(limited_address_space, walks_a_large_file_with_one_thread_unless_more_are_asked) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+    if (before.rlim_cur != RLIM_INFINITY) {
+        GTEST_SKIP() << "the address space is limited already";
+    }
+    constexpr std::uint64_t large = std::uint64_t{1} << 30;
+    const unsigned unlimited = walk_threads(large, 0);
+    rlimit loose = before;
+    loose.rlim_cur = RLIM_INFINITY - 1; // limited, though nothing can reach it
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &loose), 0) << std::strerror(errno);
+    const bool kept = os_address_space_limited();
+    const unsigned unasked = walk_threads(large, 0);
+    const unsigned asked = walk_threads(large, 3);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &before), 0) << std::strerror(errno);
+    if (!kept) {
+        GTEST_SKIP() << "the limit is not kept (qemu-user takes none on address space)";
+    }
+    if (unlimited == 1) {
+        GTEST_SKIP() << "one processor: a large file is walked by one thread all the same";
+    }
+
+    EXPECT_EQ(unasked, 1U);
+    EXPECT_EQ(asked, 3U);
 }
 
 // Mappings refused above a few pages for want of memory, as under a tight limit on address
@@ -834,6 +927,43 @@ TEST(mapped_store_fault, mid_window_is_written_at_its_offsets) {
         }
     }
     EXPECT_EQ(bytes(after.begin() + 32 * kib, after.end()), bytes(32 * kib, 0));
+}
+
+// Once stores have faulted, the later windows keep theirs in the buffer and write them: no new
+// mapping for stores is made, where each would fault again (a disk that is full, a file cut).
+TEST(mapped_store_fault, leaves_the_stores_of_later_windows_in_the_buffer) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    const bytes content = letters_with_zeros(64 * kib);
+    write_file(path, content);
+    os_error error = 0;
+    auto counted = std::make_unique<faulty_file>(os_open(path.c_str(), error), fault_plan{});
+    const faulty_file& calls = *counted;
+    open_file file(std::move(counted), error, {16 * kib, 64 * kib, true, false});
+    ASSERT_TRUE(file.is_open()) << os_error_text(error);
+    stretch_cursor cursor(file);
+
+    const auto window = cursor.next_window();
+    unsigned char* out = cursor.stores();
+    ASSERT_NE(out, nullptr);
+    shorten(path, 100);
+    std::memset(out, ' ', window.bytes.size());
+    shorten(path, 64 * kib);
+    const int maps = calls.calls(call::map);
+    scrub_zero_bytes(cursor);
+    const int maps_after = calls.calls(call::map);
+    const int writes = calls.calls(call::write);
+
+    EXPECT_TRUE(cursor.close()) << os_error_text(cursor.error());
+    EXPECT_TRUE(file.close()) << os_error_text(file.error());
+    EXPECT_EQ(maps_after, maps);
+    EXPECT_GE(writes, 4); // the faulted stores of the first window, and one for each other
+    const bytes after = read_file(path);
+    EXPECT_EQ(bytes(after.begin() + 16 * kib, after.end()), bytes(48 * kib, ' '));
 }
 
 // Stores that faulted are written back while another process writes the same stretch: only the
@@ -1003,7 +1133,7 @@ class guard_death : public testing::Test {
     }
     // Opens the file, maps a window for stores, runs what another process would do, and
     // stores spaces over the window.
-    void store_after(const std::function<void(unsigned char* out)>& meanwhile) {
+    void store(const std::function<void(unsigned char* out)>& meanwhile) {
         open_file file(path_.c_str(), mapped_pages);
         stretch_cursor cursor(file);
         const auto window = cursor.next_window();
@@ -1013,6 +1143,10 @@ class guard_death : public testing::Test {
         }
         cursor.close();
         file.close();
+    }
+    // The same, then ends the process as one that survived.
+    void store_after(const std::function<void(unsigned char* out)>& meanwhile) {
+        store(meanwhile);
         std::exit(0);
     }
     scratch_dir dir_;
@@ -1080,6 +1214,31 @@ TEST_F(guard_death, a_fault_that_cannot_be_survived_is_reported) {
                 }),
                 testing::ExitedWithCode(2),
                 "^Error while cleaning \"content2.txt\": Cannot allocate memory\n$");
+}
+
+// A helper thread of a walk tells such a fault in the line of the thread that started it,
+// which names the file.
+TEST_F(guard_death, a_fault_in_a_helper_is_reported_in_the_line_of_its_walk) {
+    std::string why_not;
+    if (!faults_are_told_where(why_not)) {
+        GTEST_SKIP() << why_not;
+    }
+    os_set_fault_line({"Error while cleaning \"content2.txt\": "});
+    const std::string path = path_;
+    auto help = [&] {
+        store([path](unsigned char* /*out*/) {
+            shorten(path, 0);
+            use_up_the_mappings();
+        });
+    };
+    auto own_part = [](helper_threads& /*started*/) {};
+    EXPECT_EXIT(
+        {
+            with_helpers(1, help, own_part);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(2),
+        "^Error while cleaning \"content2.txt\": Cannot allocate memory\n$");
 }
 
 // The line is kept to its first KiB, so that the longest path does not overrun it.

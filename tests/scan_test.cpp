@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -280,5 +282,33 @@ TEST(scan_paths, ZEROSCRUB_SCAN_chooses_the_path_of_the_default) {
         EXPECT_STREQ(scan_path_name(scan_path_taken({named.path})), scan_path_name(fastest_here()));
     }
 }
+
+#if !defined(_WIN32)
+// A scan left to choose its path takes the one that ZEROSCRUB_SCAN names, where the processor
+// has it: checked in a run of this test with portable named, as the variable is read once a run.
+TEST(scan_paths, ZEROSCRUB_SCAN_is_heeded_where_the_choice_is_left_to_the_scan) {
+    if (const char* value = std::getenv("ZEROSCRUB_SCAN"); value != nullptr) {
+        const scan_path_named named = scan_path_of(value);
+        const scan_path expected =
+            named.known && processor_has(named.path) ? named.path : fastest_here();
+        EXPECT_STREQ(scan_path_name(scan_path_taken({})), scan_path_name(expected));
+        return;
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "this test runs itself again, which the emulator is not set up to do";
+    }
+    const scratch_dir dir;
+    const std::string tests = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string name =
+        "scan_paths.ZEROSCRUB_SCAN_is_heeded_where_the_choice_is_left_to_the_scan";
+
+    const run_result run = run_zeroscrub(dir.path(), {.args = {"--gtest_filter=" + name},
+                                                      .program = tests,
+                                                      .environment = {"ZEROSCRUB_SCAN=portable"}});
+
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[       OK ] " + name), std::string::npos) << run.out;
+}
+#endif
 
 } // namespace
