@@ -11,12 +11,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +285,65 @@ TEST_F(system_calls, missing_standard_descriptors_are_put_on_the_null_device) {
 // As where no descriptor is left: the failure is told, for the program to clean nothing.
 TEST_F(system_calls, missing_standard_descriptors_that_cannot_be_opened_are_a_failure) {
     EXPECT_EQ(standard_streams_in_a_child(true), 0);
+}
+
+// In a child under a limit on address space, where buffers are mapped: the stretch that a
+// thread keeps for its small mappings may be what leaves no room for a buffer, and once it is
+// given back the buffer is mapped after all. The exit status tells: 0 where the buffer came,
+// 1 where it did not, 77 where the child could not set the scene (the limit is not kept, or the
+// buffers came from the heap, as where the process allocated before the limit).
+int buffer_in_a_child_with_no_room_but_the_stretch(const std::string& small_file) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : limit.rlim_max;
+        if (setrlimit(RLIMIT_AS, &limit) != 0 || !os_address_space_limited()) {
+            _exit(77);
+        }
+        os_unix_calls_in_use.posix_memalign = [](void** /*bytes*/, std::size_t /*alignment*/,
+                                                 std::size_t /*size*/) -> int { _exit(77); };
+        const std::size_t page = os_map_granularity();
+        os_free(os_allocate(page), page);
+        os_error error = 0;
+        const std::unique_ptr<os_file> file = os_open(small_file.c_str(), error);
+        if (file == nullptr || file->map(os_file::access::read, 0, page, error) == nullptr ||
+            file->unmap(os_file::access::read) != 0) {
+            _exit(77);
+        }
+        // Room for half of the buffer beside what the process holds now, its stretch included.
+        char status[4096];
+        const int fd = open("/proc/self/status", O_RDONLY);
+        const ssize_t n = fd < 0 ? -1 : read(fd, status, sizeof status - 1);
+        const char* size = n > 0 ? (status[n] = '\0', std::strstr(status, "VmSize:")) : nullptr;
+        if (size == nullptr) {
+            _exit(77);
+        }
+        constexpr std::size_t buffer = std::size_t{1} << 20;
+        limit.rlim_cur = std::strtoull(size + 7, nullptr, 10) * 1024 + buffer / 2;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(77);
+        }
+        _exit(os_allocate(buffer) != nullptr ? 0 : 1);
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(system_calls, a_buffer_under_a_limit_gets_the_room_of_the_small_mappings) {
+    if (emulated()) {
+        GTEST_SKIP() << "the emulator keeps no limit on address space";
+    }
+    const scratch_dir dir;
+    const std::string path = dir / "small";
+    write_file(path, bytes(100, 'a'));
+    const int status = buffer_in_a_child_with_no_room_but_the_stretch(path);
+    if (status == 77) {
+        GTEST_SKIP() << "no limit on address space could be set with buffers mapped";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
