@@ -287,61 +287,111 @@ TEST_F(system_calls, missing_standard_descriptors_that_cannot_be_opened_are_a_fa
     EXPECT_EQ(standard_streams_in_a_child(true), 0);
 }
 
-// In a child under a limit on address space, where buffers are mapped: the stretch that a
-// thread keeps for its small mappings may be what leaves no room for a buffer, and once it is
-// given back the buffer is mapped after all. The exit status tells: 0 where the buffer came,
-// 1 where it did not, 77 where the child could not set the scene (the limit is not kept, or the
-// buffers came from the heap, as where the process allocated before the limit).
-int buffer_in_a_child_with_no_room_but_the_stretch(const std::string& small_file) {
+// The exit status of run() in a child, whose address space can be limited without the test's;
+// 77 where the child could not set the scene.
+int status_in_a_child(const std::function<int()>& run) {
     const pid_t pid = fork();
     if (pid == 0) {
-        rlimit limit{};
-        getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : limit.rlim_max;
-        if (setrlimit(RLIMIT_AS, &limit) != 0 || !os_address_space_limited()) {
-            _exit(77);
-        }
-        os_unix_calls_in_use.posix_memalign = [](void** /*bytes*/, std::size_t /*alignment*/,
-                                                 std::size_t /*size*/) -> int { _exit(77); };
-        const std::size_t page = os_map_granularity();
-        os_free(os_allocate(page), page);
-        os_error error = 0;
-        const std::unique_ptr<os_file> file = os_open(small_file.c_str(), error);
-        if (file == nullptr || file->map(os_file::access::read, 0, page, error) == nullptr ||
-            file->unmap(os_file::access::read) != 0) {
-            _exit(77);
-        }
-        // Room for half of the buffer beside what the process holds now, its stretch included.
-        char status[4096];
-        const int fd = open("/proc/self/status", O_RDONLY);
-        const ssize_t n = fd < 0 ? -1 : read(fd, status, sizeof status - 1);
-        const char* size = n > 0 ? (status[n] = '\0', std::strstr(status, "VmSize:")) : nullptr;
-        if (size == nullptr) {
-            _exit(77);
-        }
-        constexpr std::size_t buffer = std::size_t{1} << 20;
-        limit.rlim_cur = std::strtoull(size + 7, nullptr, 10) * 1024 + buffer / 2;
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(77);
-        }
-        _exit(os_allocate(buffer) != nullptr ? 0 : 1);
+        _exit(run());
     }
     int status = -1;
     while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+constexpr int no_scene = 77;
 
-TEST_F(system_calls, a_buffer_under_a_limit_gets_the_room_of_the_small_mappings) {
-    if (emulated()) {
-        GTEST_SKIP() << "the emulator keeps no limit on address space";
+// Sets the limit on address space to room bytes beside what the process holds now; false
+// where it cannot. Allocates nothing, as what the heap takes meanwhile would change the room.
+bool leave_room_of(std::size_t room) {
+    char status[4096];
+    const int fd = open("/proc/self/status", O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : read(fd, status, sizeof status - 1);
+    if (fd >= 0) {
+        close(fd);
     }
+    const char* size = n > 0 ? (status[n] = '\0', std::strstr(status, "VmSize:")) : nullptr;
+    rlimit limit{};
+    if (size == nullptr || getrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = std::strtoull(size + 7, nullptr, 10) * 1024 + room;
+    return setrlimit(RLIMIT_AS, &limit) == 0 && os_address_space_limited();
+}
+
+class room_given_back : public system_calls {
+  protected:
+    void SetUp() override {
+        if (emulated()) {
+            GTEST_SKIP() << "the emulator keeps no limit on address space";
+        }
+        if (address_sanitizer || thread_sanitizer) {
+            GTEST_SKIP() << "the sanitizers' heap keeps what is freed, and reserves far more";
+        }
+        system_calls::SetUp();
+    }
+};
+
+// Under a limit on address space, buffers are mapped, and the stretch that a thread keeps for
+// its small mappings may be what leaves no room for one: once it is given back, the buffer is
+// mapped after all.
+TEST_F(room_given_back, by_the_small_mappings_makes_a_buffer) {
     const scratch_dir dir;
     const std::string path = dir / "small";
     write_file(path, bytes(100, 'a'));
-    const int status = buffer_in_a_child_with_no_room_but_the_stretch(path);
-    if (status == 77) {
+    const int status = status_in_a_child([&] {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : limit.rlim_max;
+        if (setrlimit(RLIMIT_AS, &limit) != 0 || !os_address_space_limited()) {
+            return no_scene;
+        }
+        // Buffers from the heap, as where the process allocated before the limit, are not these.
+        os_unix_calls_in_use.posix_memalign = [](void** /*bytes*/, std::size_t /*alignment*/,
+                                                 std::size_t /*size*/) -> int { _exit(no_scene); };
+        const std::size_t page = os_map_granularity();
+        os_free(os_allocate(page), page);
+        os_error error = 0;
+        const std::unique_ptr<os_file> file = os_open(path.c_str(), error);
+        if (file == nullptr || file->map(os_file::access::read, 0, page, error) == nullptr ||
+            file->unmap(os_file::access::read) != 0) {
+            return no_scene;
+        }
+        constexpr std::size_t buffer = std::size_t{1} << 20;
+        if (!leave_room_of(buffer / 2)) {
+            return no_scene;
+        }
+        return os_allocate(buffer) != nullptr ? 0 : 1;
+    });
+    if (status == no_scene) {
         GTEST_SKIP() << "no limit on address space could be set with buffers mapped";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+// Where the limit came after the first buffer, buffers come from the heap, and a thread keeps
+// the last it freed: a block may be what leaves no room for a mapping, which once it is given
+// back is mapped after all. Larger than what the test's heap holds free, so that the heap maps
+// it alone and gives its room back as it is freed.
+TEST_F(room_given_back, by_the_kept_blocks_makes_a_mapping) {
+    const scratch_dir dir;
+    const std::string path = dir / "large";
+    constexpr std::size_t mapping = std::size_t{30} << 20;
+    // A hole alone: content of that size in the test's heap would leave the child's room there.
+    write_file(path, bytes(1, 'a'));
+    ASSERT_EQ(truncate(path.c_str(), mapping), 0) << std::strerror(errno);
+    const int status = status_in_a_child([&] {
+        constexpr std::size_t block = std::size_t{256} << 20;
+        os_free(os_allocate(block), block);
+        os_error error = 0;
+        const std::unique_ptr<os_file> file = os_open(path.c_str(), error);
+        if (file == nullptr || !leave_room_of(mapping * 2 / 3)) {
+            return no_scene;
+        }
+        return file->map(os_file::access::read, 0, mapping, error) != nullptr ? 0 : 1;
+    });
+    if (status == no_scene) {
+        GTEST_SKIP() << "no limit on address space could be set";
     }
     EXPECT_EQ(status, 0);
 }
