@@ -71,8 +71,8 @@ class input_from_a_pipe : public testing::Test {
   protected:
     void SetUp() override {
         SECURITY_ATTRIBUTES plain{sizeof plain, nullptr, FALSE};
-        // A small pipe, so that the writer waits for the reader and the reads come in pieces.
-        ASSERT_NE(CreatePipe(&reading_, &writing_, &plain, 4096), 0)
+        // Room for all that the test writes, so that the writer waits for nothing but its evidence.
+        ASSERT_NE(CreatePipe(&reading_, &writing_, &plain, 64 * 1024), 0)
             << "pipe: error " << GetLastError();
         before_ = GetStdHandle(STD_INPUT_HANDLE);
         ASSERT_NE(SetStdHandle(STD_INPUT_HANDLE, reading_), 0) << "error " << GetLastError();
@@ -97,10 +97,21 @@ TEST_F(input_from_a_pipe, is_read_in_pieces_to_its_end) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         list[i] = static_cast<unsigned char>(i % 251 == 0 ? 0 : 'a' + i % 26);
     }
+    // The first piece alone, until the reader took it, so that its first read comes short; then
+    // more than the rest that it asks for.
     std::thread writer([&] {
-        for (std::size_t at = 0; at < list.size(); at += 1000) {
-            DWORD written = 0;
-            WriteFile(writing_, list.data() + at, 1000, &written, nullptr);
+        constexpr DWORD first_piece = 1000;
+        DWORD written = 0;
+        WriteFile(writing_, list.data(), first_piece, &written, nullptr);
+        DWORD held = first_piece;
+        while (PeekNamedPipe(reading_, nullptr, 0, nullptr, &held, nullptr) != 0 && held != 0) {
+            SwitchToThread();
+        }
+        for (std::size_t at = first_piece; at < list.size(); at += written) {
+            if (WriteFile(writing_, list.data() + at, static_cast<DWORD>(list.size() - at),
+                          &written, nullptr) == 0) {
+                break;
+            }
         }
         CloseHandle(writing_);
         writing_ = nullptr;
