@@ -154,6 +154,34 @@ TEST_P(done_files, keep_nothing_of_them_mapped) {
 INSTANTIATE_TEST_SUITE_P(cases, done_files, testing::ValuesIn(done_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A thread that ended holds nothing of the small files it walked: its stretch, where their
+// mappings wait until it fills, is given back as the thread ends, or the space of each file
+// deleted since would stay taken until the run ends.
+TEST_F(kept_mappings, of_a_thread_that_ended_hold_nothing_of_its_small_files) {
+    const scratch_dir dir;
+    const std::string path = dir / "small";
+    const bytes content = utf16(5000);
+    write_file(path, content);
+    struct walk {
+        const char* path;
+        bool closed = false;
+    } walked{path.c_str()};
+    os_thread* const thread = os_start_thread(
+        [](void* context) {
+            walk& given = *static_cast<walk*>(context);
+            work_file file(given.path, {});
+            scrub_zero_bytes(file);
+            given.closed = file.close();
+        },
+        &walked);
+    ASSERT_NE(thread, nullptr);
+    os_join_thread(thread);
+
+    EXPECT_TRUE(walked.closed);
+    EXPECT_EQ(mappings_of(path), 0);
+    EXPECT_TRUE(read_file(path) == scrubbed(content));
+}
+
 // Mappings at a place given refused, as by a file system whose mappings need a wider alignment
 // than a page (EINVAL) or where no mapping is left to split the kept stretch with (ENOMEM), and
 // every write failed: the stores of small files are mapped where the system chooses, and the

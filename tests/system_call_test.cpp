@@ -9,14 +9,22 @@
 #include "stretch_cursor.hpp"
 #include "support.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sched.h>
+#include <string>
 #include <string_view>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,15 +145,42 @@ TEST_P(transfers, interrupted_or_short_calls_are_carried_on) {
 INSTANTIATE_TEST_SUITE_P(cases, transfers, testing::ValuesIn(transfer_faults),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A run of zeros that straddles a limit on file sizes: the write is cut short at the limit, the
-// rest of the run is tried at its own offset, and the failure there is told.
-TEST_F(system_calls, a_write_cut_short_by_a_limit_goes_on_and_fails_there) {
+long pwrite_of_nothing(int /*fd*/, const void* /*data*/, std::size_t /*length*/,
+                       std::int64_t /*offset*/) {
+    return 0;
+}
+
+// A write short of its bytes: a run of zeros that straddles a limit on file sizes is cut short
+// at the limit, the rest of the run is tried at its own offset, and the failure there is told;
+// a write that takes nothing, which no file should give, is a failure too, not bytes claimed
+// written.
+struct short_write {
+    const char* name;
+    long (*pwrite)(int fd, const void* data, std::size_t length, std::int64_t offset);
+    os_error error;
+    bytes after;
+};
+
+void PrintTo(const short_write& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const short_write short_writes[] = {
+    {"cut_short_by_a_limit",
+     pwrite_under_a_limit,
+     EFBIG,
+     {'a', ' ', ' ', ' ', ' ', 0, 0, 0, 0, 0, 0, 'b', 0, 'c'}},
+    {"of_nothing", pwrite_of_nothing, EIO, {'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'b', 0, 'c'}},
+};
+
+class writes_short : public system_calls, public testing::WithParamInterface<short_write> {};
+
+TEST_P(writes_short, go_on_where_they_can_and_fail_where_they_cannot) {
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const bytes content = {'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'b', 0, 'c'};
-    write_file(path, content);
+    write_file(path, {'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'b', 0, 'c'});
     state.write_limit = 5;
-    os_unix_calls_in_use.pwrite = pwrite_under_a_limit;
+    os_unix_calls_in_use.pwrite = GetParam().pwrite;
 
     open_file file(path.c_str(), buffered);
     stretch_cursor cursor(file);
@@ -154,9 +189,12 @@ TEST_F(system_calls, a_write_cut_short_by_a_limit_goes_on_and_fails_there) {
     EXPECT_FALSE(file.close());
     os_unix_calls_in_use = os_unix_system_calls;
 
-    EXPECT_EQ(file.error(), EFBIG) << os_error_text(file.error());
-    EXPECT_EQ(read_file(path), (bytes{'a', ' ', ' ', ' ', ' ', 0, 0, 0, 0, 0, 0, 'b', 0, 'c'}));
+    EXPECT_EQ(file.error(), GetParam().error) << os_error_text(file.error());
+    EXPECT_EQ(read_file(path), GetParam().after);
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, writes_short, testing::ValuesIn(short_writes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 int open_after_acting(const char* path, int flags) {
     state.before_open(path, ++state.calls);
@@ -289,6 +327,160 @@ TEST_F(system_calls, missing_standard_descriptors_are_put_on_the_null_device) {
 // As where no descriptor is left: the failure is told, for the program to clean nothing.
 TEST_F(system_calls, missing_standard_descriptors_that_cannot_be_opened_are_a_failure) {
     EXPECT_EQ(standard_streams_in_a_child(true), 0);
+}
+
+// Standard output a pipe that the line fills: once the pipe holds all it can, the child is in
+// its write, which a signal with a handler then cuts short; the rest of the line follows from
+// where it stopped, so that the reader gets each byte once.
+TEST_F(system_calls, a_line_cut_short_by_a_signal_goes_on_from_where_it_stopped) {
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(pipe_ends), 0) << std::strerror(errno);
+    const int capacity = fcntl(pipe_ends[0], F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0) << std::strerror(errno);
+    std::string line(static_cast<std::size_t>(capacity) * 3, 'a');
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        line[i] = static_cast<char>('a' + (i * 7 / 4096) % 26);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction action {};
+        action.sa_handler = [](int /*signo*/) {};
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr); // no SA_RESTART: the write returns what it did
+        dup2(pipe_ends[1], STDOUT_FILENO);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        const std::string_view half(line.data(), line.size() / 2);
+        _exit(os_write(os_stream::output, {half, std::string_view(line).substr(half.size())}));
+    }
+    close(pipe_ends[1]);
+    int held = 0;
+    while (pid > 0 && ioctl(pipe_ends[0], FIONREAD, &held) == 0 && held < capacity) {
+        sched_yield();
+    }
+    kill(pid, SIGUSR1);
+    std::string got;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(pipe_ends[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+        got.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    close(pipe_ends[0]);
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == line) << got.size() << " bytes of " << line.size();
+}
+
+// The exit status of run() in a child, whose address space can be limited without the test's;
+// 77 where the child could not set the scene.
+int status_in_a_child(const std::function<int()>& run) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(run());
+    }
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+constexpr int no_scene = 77;
+
+// Sets the limit on address space to room bytes beside what the process holds now; false
+// where it cannot. Allocates nothing, as what the heap takes meanwhile would change the room.
+bool leave_room_of(std::size_t room) {
+    char status[4096];
+    const int fd = open("/proc/self/status", O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : read(fd, status, sizeof status - 1);
+    if (fd >= 0) {
+        close(fd);
+    }
+    const char* size = n > 0 ? (status[n] = '\0', std::strstr(status, "VmSize:")) : nullptr;
+    rlimit limit{};
+    if (size == nullptr || getrlimit(RLIMIT_AS, &limit) != 0) {
+        return false;
+    }
+    limit.rlim_cur = std::strtoull(size + 7, nullptr, 10) * 1024 + room;
+    return setrlimit(RLIMIT_AS, &limit) == 0 && os_address_space_limited();
+}
+
+class room_given_back : public system_calls {
+  protected:
+    void SetUp() override {
+        if (emulated()) {
+            GTEST_SKIP() << "the emulator keeps no limit on address space";
+        }
+        if (address_sanitizer || thread_sanitizer) {
+            GTEST_SKIP() << "the sanitizers' heap keeps what is freed, and reserves far more";
+        }
+        system_calls::SetUp();
+    }
+};
+
+// Under a limit on address space, buffers are mapped, and the stretch that a thread keeps for
+// its small mappings may be what leaves no room for one: once it is given back, the buffer is
+// mapped after all.
+TEST_F(room_given_back, by_the_small_mappings_makes_a_buffer) {
+    const scratch_dir dir;
+    const std::string path = dir / "small";
+    write_file(path, bytes(100, 'a'));
+    const int status = status_in_a_child([&] {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : limit.rlim_max;
+        if (setrlimit(RLIMIT_AS, &limit) != 0 || !os_address_space_limited()) {
+            return no_scene;
+        }
+        // Buffers from the heap, as where the process allocated before the limit, are not these.
+        os_unix_calls_in_use.posix_memalign = [](void** /*bytes*/, std::size_t /*alignment*/,
+                                                 std::size_t /*size*/) -> int { _exit(no_scene); };
+        const std::size_t page = os_map_granularity();
+        os_free(os_allocate(page), page);
+        os_error error = 0;
+        const std::unique_ptr<os_file> file = os_open(path.c_str(), error);
+        if (file == nullptr || file->map(os_file::access::read, 0, page, error) == nullptr ||
+            file->unmap(os_file::access::read) != 0) {
+            return no_scene;
+        }
+        constexpr std::size_t buffer = std::size_t{1} << 20;
+        if (!leave_room_of(buffer / 2)) {
+            return no_scene;
+        }
+        return os_allocate(buffer) != nullptr ? 0 : 1;
+    });
+    if (status == no_scene) {
+        GTEST_SKIP() << "no limit on address space could be set with buffers mapped";
+    }
+    EXPECT_EQ(status, 0);
+}
+
+// Where the limit came after the first buffer, buffers come from the heap, and a thread keeps
+// the last it freed: a block may be what leaves no room for a mapping, which once it is given
+// back is mapped after all. Larger than what the test's heap holds free, so that the heap maps
+// it alone and gives its room back as it is freed.
+TEST_F(room_given_back, by_the_kept_blocks_makes_a_mapping) {
+    const scratch_dir dir;
+    const std::string path = dir / "large";
+    constexpr std::size_t mapping = std::size_t{30} << 20;
+    // A hole alone: content of that size in the test's heap would leave the child's room there.
+    write_file(path, bytes(1, 'a'));
+    ASSERT_EQ(truncate(path.c_str(), mapping), 0) << std::strerror(errno);
+    const int status = status_in_a_child([&] {
+        constexpr std::size_t block = std::size_t{256} << 20;
+        os_free(os_allocate(block), block);
+        os_error error = 0;
+        const std::unique_ptr<os_file> file = os_open(path.c_str(), error);
+        if (file == nullptr || !leave_room_of(mapping * 2 / 3)) {
+            return no_scene;
+        }
+        return file->map(os_file::access::read, 0, mapping, error) != nullptr ? 0 : 1;
+    });
+    if (status == no_scene) {
+        GTEST_SKIP() << "no limit on address space could be set";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace
