@@ -169,9 +169,10 @@ TEST_F(kept_mappings, of_a_thread_that_ended_hold_nothing_of_its_small_files) {
     os_thread* const thread = os_start_thread(
         [](void* context) {
             walk& given = *static_cast<walk*>(context);
-            work_file file(given.path, {});
-            scrub_zero_bytes(file);
-            given.closed = file.close();
+            open_file file(given.path, {});
+            stretch_cursor cursor(file);
+            scrub_zero_bytes(cursor);
+            given.closed = cursor.close() && file.close();
         },
         &walked);
     ASSERT_NE(thread, nullptr);
