@@ -936,6 +936,23 @@ void peak_memory(const setting& s, std::size_t large) {
     unlink(told.c_str());
 }
 
+// Whether the part of the tables named key is to be printed: all of them, unless BENCH_ONLY
+// names some, separated by commas (cached, check, cold, many, unaligned, limit, memory).
+bool wanted(std::string_view key) {
+    const char* only = std::getenv("BENCH_ONLY");
+    if (only == nullptr || *only == '\0') {
+        return true;
+    }
+    for (std::string_view rest = only; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        if (rest.substr(0, comma) == key) {
+            return true;
+        }
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -976,29 +993,41 @@ int main(int argc, char** argv) {
     std::printf("zeroscrub on an empty file (starting the process): %s s\n",
                 in_seconds(start[0]).c_str());
 
-    std::vector<std::pair<const shape*, std::size_t>> cases;
-    for (const shape& what : bench::shapes) {
-        cases.emplace_back(&what, size);
+    if (wanted("cached")) {
+        std::vector<std::pair<const shape*, std::size_t>> cases;
+        for (const shape& what : bench::shapes) {
+            cases.emplace_back(&what, size);
+        }
+        cases.emplace_back(&bench::text_shape, mib);
+        cases.emplace_back(&bench::records_shape, mib);
+        // memchr's buffer, without a zero, in memory before the first run.
+        const std::vector<unsigned char> in_memory(size, 'a');
+        cached(s, cases, in_memory);
     }
-    cases.emplace_back(&bench::text_shape, mib);
-    cases.emplace_back(&bench::records_shape, mib);
-    // memchr's buffer, without a zero, in memory before the first run.
-    const std::vector<unsigned char> in_memory(size, 'a');
-    cached(s, cases, in_memory);
-    check_of_holes(s, large);
-    cold(s, large);
+    if (wanted("check")) {
+        check_of_holes(s, large);
+    }
+    if (wanted("cold")) {
+        cold(s, large);
+    }
     const std::string files_dir = dir + "/many";
     if (mkdir(files_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         die(files_dir);
     }
-    many_files(s, files_dir);
-    unaligned_files(s, files_dir);
+    if (wanted("many")) {
+        many_files(s, files_dir);
+    }
+    if (wanted("unaligned")) {
+        unaligned_files(s, files_dir);
+    }
     rmdir(files_dir.c_str());
     // The wrapper, an emulator, needs more address space than that limit leaves.
-    if (std::getenv("ZEROSCRUB_WRAPPER") == nullptr) {
+    if (std::getenv("ZEROSCRUB_WRAPPER") == nullptr && wanted("limit")) {
         tight_limit(s);
     }
-    peak_memory(s, large);
+    if (wanted("memory")) {
+        peak_memory(s, large);
+    }
     unlink(s.source.c_str());
     unlink(s.work.c_str());
     unlink((dir + "/stderr").c_str());
