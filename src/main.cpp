@@ -29,7 +29,8 @@ int main() {
     }
     // No options, so the count of threads can be set only from the environment; for
     // diagnosis, 1 is the walk by one thread.
-    scrub_in_parallel(file, walk_threads(file, thread_count_of(std::getenv("ZEROSCRUB_THREADS"))));
+    scrub_in_parallel(
+        file, walk_threads(file.length(), thread_count_of(std::getenv("ZEROSCRUB_THREADS"))));
     if (!file.close()) {
         os_write(os_stream::error, {failure_prefix, os_error_text(file.error()), "\n"});
         return 2;

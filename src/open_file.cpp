@@ -3,6 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// Below 8 MiB a cold file took as long mapped as read (2 MiB: 7 ms either way; 8 MiB: 10 ms
+// mapped, 8 read), and the probes would cost more than they could save. A probe of the page
+// cache costs 1 to 6 us, so eight of them tell a file partly read in from one that is all
+// cached in less than a thread takes to start.
+constexpr std::uint64_t probed_from = std::uint64_t{8} << 20;
+constexpr unsigned cold_probes = 8;
+
+} // namespace
+
 address_space_rule address_space_rule_now() {
     if (os_address_space_limited()) {
         return {.map_reads = false, .threads_unasked = false};
@@ -53,7 +64,7 @@ void open_file::start() {
     settings_ = {.window_size = fitted_window(opts_.window_size, size_),
                  .mapping_size = std::max<std::size_t>(units, 1) * unit,
                  .map_reads = opts_.map_reads && !opts_.several_at_once &&
-                              address_space_rule_now().map_reads,
+                              address_space_rule_now().map_reads && !partly_cold(),
                  .map_stores = opts_.map_stores};
 }
 
@@ -88,18 +99,24 @@ bool open_file::all_hole() const {
     return file_ != nullptr && file_->find_data(0, begin, end) == 0 && begin == UINT64_MAX;
 }
 
-bool open_file::mostly_cold(unsigned probes) const {
-    unsigned cold = 0;
-    for (unsigned k = 0; file_ != nullptr && k < probes; ++k) {
-        const std::uint64_t at = size_ / probes * k;
+// Whether any of the probes, bytes spread evenly over the file, is data not in the page cache,
+// as far as the system tells without waiting for the disk; holes are passed over, as the walk
+// reads none of them. A hint, taken once: a file evicted or read in while it is walked is
+// walked as it was found.
+bool open_file::partly_cold() const {
+    if (size_ < probed_from) {
+        return false;
+    }
+    for (unsigned k = 0; k < cold_probes; ++k) {
+        const std::uint64_t at = size_ / cold_probes * k;
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
         if (file_->find_data(at, begin, end) == 0 && begin <= at &&
             file_->cached(at) == os_file::cache_state::not_cached) {
-            ++cold;
+            return true;
         }
     }
-    return cold > probes / 2;
+    return false;
 }
 
 bool open_file::close() {

@@ -41,6 +41,12 @@ struct address_space_rule {
 };
 address_space_rule address_space_rule_now();
 
+// A file of 8 MiB or more that the page cache lacks some of, as found at the open, is read into
+// the buffer, window by window, however many threads walk it: each read asks the disk for a
+// window at once, where a mapping's faults ask for it a read-ahead at a time and queue on the
+// page cache's lock, so that threads mapping a cold file were slower than one thread (the
+// figures are in doc/design.md, "A file not in the page cache").
+
 // How the cursors of a walk go through it: taken from the options at the open, and lowered by
 // each cursor, in its own copy, as the system gives it less (mappings and windows halved where
 // memory runs short, mapped reads or stores given up where they fault or find no room).
@@ -123,11 +129,6 @@ class open_file {
     // apart: a walk that only looks then reads none of it.
     [[nodiscard]] bool all_hole() const;
 
-    // Whether more than half of probes bytes spread evenly over the file are data not in the
-    // page cache, as far as the system tells without waiting for the disk; holes are passed
-    // over, as the walk reads none of them.
-    [[nodiscard]] bool mostly_cold(unsigned probes) const;
-
     // Closes the file, once every cursor over it is closed: first sets the times back and
     // flushes, as the options ask, even after a failure, as the zeros replaced until then stay
     // replaced. False if anything failed since the open.
@@ -156,6 +157,7 @@ class open_file {
     };
 
     void start();
+    [[nodiscard]] bool partly_cold() const;
     void set_error(os_error code);
     // A window of window_size bytes at most, cut to length rounded up to the system's unit.
     static std::size_t fitted_window(std::size_t window_size, std::uint64_t length);

@@ -20,14 +20,6 @@ namespace {
 constexpr std::uint64_t parallel_from = std::uint64_t{8} << 20;
 constexpr unsigned threads_that_pay = 8;
 
-// On a GiB not in the page cache, eight threads took 1.25 to 2.8 times as long as one, as the
-// disk served their eight streams in turns and their faults queued on the page cache's lock for
-// the read-ahead; with half of it cached they took 0.4 to 1.1 times as long, steadier than one
-// (0.13 to 0.35 s, one thread 0.09 to 0.78 s), as those on the cached half are soon done. A
-// probe of the page cache costs 1 to 6 us, so a few of them tell a file read in from one that
-// is not in less than a thread takes to start.
-constexpr unsigned cold_probes = 8;
-
 // Stretches are long, as each costs two mappings, but a thread has a few of them, so that one
 // that the system holds up is not left with much of the file when the others are done.
 constexpr unsigned stretches_a_thread = 4;
@@ -72,11 +64,6 @@ unsigned walk_threads(std::uint64_t length, unsigned asked) {
         return 1;
     }
     return std::clamp(std::thread::hardware_concurrency(), 1U, threads_that_pay);
-}
-
-unsigned walk_threads(const open_file& file, unsigned asked) {
-    const unsigned threads = walk_threads(file.length(), asked);
-    return asked == 0 && threads > 1 && file.mostly_cold(cold_probes) ? 1 : threads;
 }
 
 unsigned thread_count_of(const char* text) {

@@ -49,10 +49,6 @@ void with_helpers(unsigned helpers, help_function& help, own_function& own_part)
 // is not 0; else one for a small file, and for a large one as many as pay off,
 // no more than the processor has.
 unsigned walk_threads(std::uint64_t length, unsigned asked);
-// The same for file, open, whose length that is, except that where the page cache lacks most
-// of it, it is walked by one thread unless more are asked for: threads that read from the disk
-// each their own stretch make it serve several streams in turns.
-unsigned walk_threads(const open_file& file, unsigned asked);
 
 // A count of threads as a user writes it (1 to 4096, in decimal), or 0 where text is no such
 // count or null.

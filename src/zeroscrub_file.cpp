@@ -191,7 +191,7 @@ void work_on(const char* name, const settings& given, bool at_once, outcome& res
         result.error = file.error();
         return;
     }
-    const unsigned walkers = at_once ? 1 : walk_threads(file, given.jobs);
+    const unsigned walkers = at_once ? 1 : walk_threads(file.length(), given.jobs);
     auto walk = [&] {
         if (given.check) {
             result.zeros = count_in_parallel(file, walkers);

@@ -1045,6 +1045,10 @@ long last_quarter_cached(int fd, void* data, std::size_t length, std::int64_t of
     return offset >= cache_test_size / 4 * 3 ? all_cached(fd, data, length, offset)
                                              : none_cached(fd, data, length, offset);
 }
+long last_eighth_cold(int fd, void* data, std::size_t length, std::int64_t offset) {
+    return offset < cache_test_size / 8 * 7 ? all_cached(fd, data, length, offset)
+                                            : none_cached(fd, data, length, offset);
+}
 std::mutex readers_noted; // guards readers, which every walking thread adds itself to
 std::set<std::thread::id> readers;
 long pread_noting_reader(int fd, void* data, std::size_t length, std::int64_t offset) {
@@ -1059,7 +1063,8 @@ struct cache_case {
     const char* name;
     long (*pread_cached)(int, void*, std::size_t, std::int64_t);
     unsigned asked;
-    bool one_thread; // else the threads that a cached file of its length is walked with
+    std::int64_t size;
+    bool read; // else mapped
 };
 
 void PrintTo(const cache_case& c, std::ostream* os) {
@@ -1067,11 +1072,15 @@ void PrintTo(const cache_case& c, std::ostream* os) {
 }
 
 const cache_case cache_cases[] = {
-    {"cold_unasked", none_cached, 0, true},
-    {"cached_unasked", all_cached, 0, false},
-    {"cold_asked_for_4", none_cached, 4, false},
-    {"first_half_cached", first_half_cached, 0, false},
-    {"last_quarter_cached", last_quarter_cached, 0, true},
+    {"cold_unasked", none_cached, 0, cache_test_size, true},
+    {"cold_one_thread", none_cached, 1, cache_test_size, true},
+    {"cold_asked_for_4", none_cached, 4, cache_test_size, true},
+    {"cached_unasked", all_cached, 0, cache_test_size, false},
+    {"cached_asked_for_4", all_cached, 4, cache_test_size, false},
+    {"first_half_cached", first_half_cached, 0, cache_test_size, true},
+    {"last_quarter_cached", last_quarter_cached, 0, cache_test_size, true},
+    {"last_eighth_cold", last_eighth_cold, 0, cache_test_size, true},
+    {"cold_under_8_mib", none_cached, 0, (8 << 20) - 4095, false},
 };
 
 class page_cache : public testing::TestWithParam<cache_case> {
@@ -1079,35 +1088,32 @@ class page_cache : public testing::TestWithParam<cache_case> {
     void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
 };
 
-// A file that the page cache lacks most of is walked by one thread, unless threads are asked
-// for, and one that it holds half of or more by as many as pay; either way exactly as by one
-// thread. Windows are read, so that every thread that walks makes a read.
-TEST_P(page_cache, a_file_found_cold_is_walked_by_one_thread) {
+// A file of 8 MiB or more that the page cache lacks any of, as its probes find at the open, is
+// read into the buffer, by as many threads as any other, and one that it holds all of is mapped;
+// either way exactly as by one thread. Every read is noted, with the thread that made it.
+TEST_P(page_cache, a_file_found_partly_cold_is_read) {
     const cache_case& c = GetParam();
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
-    const bytes content = records(cache_test_size);
+    const bytes content = records(static_cast<std::size_t>(c.size));
     write_file(path, content);
-    open_file file(path.c_str(), {.map_reads = false});
-    ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
     readers.clear();
     os_unix_calls_in_use.pread_cached = c.pread_cached;
     os_unix_calls_in_use.pread = pread_noting_reader;
+    open_file file(path.c_str());
+    ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
 
-    const unsigned threads = walk_threads(file, c.asked);
-    const std::uint64_t replaced = scrub_in_parallel(file, threads);
+    const std::uint64_t replaced = scrub_in_parallel(file, walk_threads(file.length(), c.asked));
     const bool closed = file.close();
     os_unix_calls_in_use = os_unix_system_calls;
 
     EXPECT_TRUE(closed) << os_error_text(file.error());
     EXPECT_TRUE(read_file(path) == scrubbed(content));
     EXPECT_EQ(replaced, std::count(content.begin(), content.end(), 0));
-    if (c.one_thread) {
-        EXPECT_EQ(threads, 1U);
-        EXPECT_EQ(readers.size(), 1U);
-    } else {
-        EXPECT_EQ(threads, walk_threads(content.size(), c.asked));
+    if (c.read) {
         EXPECT_GE(readers.size(), 1U);
+    } else {
+        EXPECT_TRUE(readers.empty());
     }
 }
 
