@@ -44,8 +44,9 @@ address_space_rule address_space_rule_now();
 // A file of 8 MiB or more that the page cache lacks some of, as found at the open, is read into
 // the buffer, window by window, however many threads walk it: each read asks the disk for a
 // window at once, where a mapping's faults ask for it a read-ahead at a time and queue on the
-// page cache's lock, so that threads mapping a cold file were slower than one thread (the
-// figures are in doc/design.md, "A file not in the page cache").
+// page cache's lock, so that threads mapping a cold file were slower than one thread on some
+// days and one thread slower than threads on others. The figures are in doc/design.md, beside
+// open_file::partly_cold.
 
 // How the cursors of a walk go through it: taken from the options at the open, and lowered by
 // each cursor, in its own copy, as the system gives it less (mappings and windows halved where
