@@ -1045,6 +1045,10 @@ long last_quarter_cached(int fd, void* data, std::size_t length, std::int64_t of
     return offset >= cache_test_size / 4 * 3 ? all_cached(fd, data, length, offset)
                                              : none_cached(fd, data, length, offset);
 }
+long no_such_read(int /*fd*/, void* /*data*/, std::size_t /*length*/, std::int64_t /*offset*/) {
+    errno = ENOSYS;
+    return -1;
+}
 long last_eighth_cold(int fd, void* data, std::size_t length, std::int64_t offset) {
     return offset < cache_test_size / 8 * 7 ? all_cached(fd, data, length, offset)
                                             : none_cached(fd, data, length, offset);
@@ -1081,6 +1085,7 @@ const cache_case cache_cases[] = {
     {"last_quarter_cached", last_quarter_cached, 0, cache_test_size, true},
     {"last_eighth_cold", last_eighth_cold, 0, cache_test_size, true},
     {"cold_under_8_mib", none_cached, 0, (8 << 20) - 4095, false},
+    {"cache_not_told", no_such_read, 0, cache_test_size, false},
 };
 
 class page_cache : public testing::TestWithParam<cache_case> {
