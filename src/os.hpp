@@ -57,8 +57,9 @@ class os_file {
     virtual os_error write(std::uint64_t offset, const unsigned char* data, std::size_t length) = 0;
 
     // Whether the byte at offset is in the page cache, as the system tells without waiting for
-    // the disk (on Linux, a read that takes only what is cached); unknown where it cannot tell,
-    // as on Windows. A hint only: pages come and go at any time.
+    // the disk (on Linux, cachestat, or before Linux 6.5 a read that takes only what is
+    // cached); unknown where it cannot tell, as on Windows. A hint only: pages come and go at any
+    // time.
     enum class cache_state { cached, not_cached, unknown };
     virtual cache_state cached(std::uint64_t offset) = 0;
 

@@ -24,6 +24,10 @@ struct os_unix_calls {
     // As fallocate(2) with FALLOC_FL_KEEP_SIZE: 0, or -1 and errno; -1 and EOPNOTSUPP where the
     // system has no such call.
     int (*give_blocks)(int fd, std::int64_t offset, std::int64_t length);
+    // As cachestat(2) of [offset, offset + length): how many of its pages the page cache holds,
+    // or -1 and errno; -1 and ENOSYS where the system has no such call (Linux before 6.5, and
+    // every other system), and whatever error a filter of system calls gives.
+    long (*cached_pages)(int fd, std::int64_t offset, std::int64_t length);
 };
 
 // The calls in use.

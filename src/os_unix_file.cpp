@@ -103,7 +103,16 @@ class unix_file final : public os_file {
         return 0;
     }
 
+    // cachestat where the system has it: 8 probes of a cold GiB took 4 us, and read nothing in,
+    // where 8 reads with RWF_NOWAIT took 50 to 110 us and each started a read-ahead there.
     cache_state cached(std::uint64_t offset) override {
+        long pages = 0;
+        do {
+            pages = os_unix_calls_in_use.cached_pages(fd_, static_cast<std::int64_t>(offset), 1);
+        } while (pages < 0 && errno == EINTR);
+        if (pages >= 0) {
+            return pages > 0 ? cache_state::cached : cache_state::not_cached;
+        }
         unsigned char byte = 0;
         long n = 0;
         do {

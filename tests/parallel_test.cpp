@@ -1027,31 +1027,44 @@ TEST(threads, are_as_many_as_asked_or_as_pay) {
     EXPECT_LE(large, std::max(1U, std::thread::hardware_concurrency()));
 }
 
-// The page cache's answer to the walk's probes, through the seam: none of the file there, or all
-// of it; and the threads that read the file, each noted by the read it made.
-long none_cached(int /*fd*/, void* /*data*/, std::size_t /*length*/, std::int64_t /*offset*/) {
-    errno = EAGAIN;
-    return -1;
-}
-long all_cached(int /*fd*/, void* /*data*/, std::size_t length, std::int64_t /*offset*/) {
-    return static_cast<long>(length);
-}
+// Which bytes of the file the page cache holds, as a case has it; the walk's probes are told
+// so through the seam, by cachestat or, where the system lacks that call, by a read that takes
+// only what is cached. Every thread that reads the file is noted by the read it makes.
+enum class held { all, none, first_half, last_quarter, all_but_last_eighth, not_told };
+held cache_held = held::all;
 constexpr std::int64_t cache_test_size = (8 << 20) + 5000;
-long first_half_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
-    return offset < cache_test_size / 2 ? all_cached(fd, data, length, offset)
-                                        : none_cached(fd, data, length, offset);
+bool holds(std::int64_t offset) {
+    switch (cache_held) {
+    case held::all:
+        return true;
+    case held::first_half:
+        return offset < cache_test_size / 2;
+    case held::last_quarter:
+        return offset >= cache_test_size / 4 * 3;
+    case held::all_but_last_eighth:
+        return offset < cache_test_size / 8 * 7;
+    case held::none:
+    case held::not_told:
+        break;
+    }
+    return false;
 }
-long last_quarter_cached(int fd, void* data, std::size_t length, std::int64_t offset) {
-    return offset >= cache_test_size / 4 * 3 ? all_cached(fd, data, length, offset)
-                                             : none_cached(fd, data, length, offset);
+long cached_pages_as_held(int /*fd*/, std::int64_t offset, std::int64_t /*length*/) {
+    if (cache_held == held::not_told) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return holds(offset) ? 1 : 0;
 }
-long no_such_read(int /*fd*/, void* /*data*/, std::size_t /*length*/, std::int64_t /*offset*/) {
+long no_cachestat(int /*fd*/, std::int64_t /*offset*/, std::int64_t /*length*/) {
     errno = ENOSYS;
     return -1;
 }
-long last_eighth_cold(int fd, void* data, std::size_t length, std::int64_t offset) {
-    return offset < cache_test_size / 8 * 7 ? all_cached(fd, data, length, offset)
-                                            : none_cached(fd, data, length, offset);
+std::atomic<bool> read_to_probe{false}; // whether a probe took the read
+long pread_cached_as_held(int /*fd*/, void* /*data*/, std::size_t length, std::int64_t offset) {
+    read_to_probe = true;
+    errno = cache_held == held::not_told ? ENOSYS : EAGAIN;
+    return holds(offset) ? static_cast<long>(length) : -1;
 }
 std::mutex readers_noted; // guards readers, which every walking thread adds itself to
 std::set<std::thread::id> readers;
@@ -1065,45 +1078,52 @@ long pread_noting_reader(int fd, void* data, std::size_t length, std::int64_t of
 
 struct cache_case {
     const char* name;
-    long (*pread_cached)(int, void*, std::size_t, std::int64_t);
+    held cached;
     unsigned asked;
     std::int64_t size;
     bool read; // else mapped
+};
+
+const cache_case cache_cases[] = {
+    {"cold_unasked", held::none, 0, cache_test_size, true},
+    {"cold_one_thread", held::none, 1, cache_test_size, true},
+    {"cold_asked_for_4", held::none, 4, cache_test_size, true},
+    {"cached_unasked", held::all, 0, cache_test_size, false},
+    {"cached_asked_for_4", held::all, 4, cache_test_size, false},
+    {"first_half_cached", held::first_half, 0, cache_test_size, true},
+    {"last_quarter_cached", held::last_quarter, 0, cache_test_size, true},
+    {"last_eighth_cold", held::all_but_last_eighth, 0, cache_test_size, true},
+    {"cold_under_8_mib", held::none, 0, (8 << 20) - 4095, false},
+    {"cache_not_told", held::not_told, 0, cache_test_size, false},
 };
 
 void PrintTo(const cache_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-const cache_case cache_cases[] = {
-    {"cold_unasked", none_cached, 0, cache_test_size, true},
-    {"cold_one_thread", none_cached, 1, cache_test_size, true},
-    {"cold_asked_for_4", none_cached, 4, cache_test_size, true},
-    {"cached_unasked", all_cached, 0, cache_test_size, false},
-    {"cached_asked_for_4", all_cached, 4, cache_test_size, false},
-    {"first_half_cached", first_half_cached, 0, cache_test_size, true},
-    {"last_quarter_cached", last_quarter_cached, 0, cache_test_size, true},
-    {"last_eighth_cold", last_eighth_cold, 0, cache_test_size, true},
-    {"cold_under_8_mib", none_cached, 0, (8 << 20) - 4095, false},
-    {"cache_not_told", no_such_read, 0, cache_test_size, false},
-};
+// A case, told by cachestat (true) or by reads.
+using cache_probe = std::tuple<cache_case, bool>;
 
-class page_cache : public testing::TestWithParam<cache_case> {
+class page_cache : public testing::TestWithParam<cache_probe> {
   protected:
     void TearDown() override { os_unix_calls_in_use = os_unix_system_calls; }
 };
 
 // A file of 8 MiB or more that the page cache lacks any of, as its probes find at the open, is
 // read into the buffer, by as many threads as any other, and one that it holds all of is mapped;
-// either way exactly as by one thread. Every read is noted, with the thread that made it.
+// either way exactly as by one thread. Where cachestat answers, no probe reads, as a read that
+// finds no page starts a read-ahead there.
 TEST_P(page_cache, a_file_found_partly_cold_is_read) {
-    const cache_case& c = GetParam();
+    const auto& [c, by_cachestat] = GetParam();
     const scratch_dir dir;
     const std::string path = dir / "content2.txt";
     const bytes content = records(static_cast<std::size_t>(c.size));
     write_file(path, content);
     readers.clear();
-    os_unix_calls_in_use.pread_cached = c.pread_cached;
+    read_to_probe = false;
+    cache_held = c.cached;
+    os_unix_calls_in_use.cached_pages = by_cachestat ? cached_pages_as_held : no_cachestat;
+    os_unix_calls_in_use.pread_cached = pread_cached_as_held;
     os_unix_calls_in_use.pread = pread_noting_reader;
     open_file file(path.c_str());
     ASSERT_TRUE(file.is_open()) << os_error_text(file.error());
@@ -1120,10 +1140,40 @@ TEST_P(page_cache, a_file_found_partly_cold_is_read) {
     } else {
         EXPECT_TRUE(readers.empty());
     }
+    const bool cachestat_told = by_cachestat && c.cached != held::not_told;
+    EXPECT_EQ(read_to_probe.load(), !cachestat_told && c.size >= cache_test_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(walks, page_cache, testing::ValuesIn(cache_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(walks, page_cache,
+                         testing::Combine(testing::ValuesIn(cache_cases), testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_cachestat" : "_read");
+                         });
+
+// The system's own answers, on a file just written and flushed, then on one evicted as far as
+// its file system lets it go: cachestat, where the system has it, agrees with the read that
+// takes only what is cached.
+TEST(page_cache_of_the_system, is_told_alike_by_cachestat_and_by_the_read) {
+    const scratch_dir dir;
+    const std::string path = dir / "content2.txt";
+    write_file(path, records(64 << 10));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    const long written = os_unix_system_calls.cached_pages(fd, 0, 64 << 10);
+    const int cachestat_error = errno;
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    const long evicted = os_unix_system_calls.cached_pages(fd, 4096, 1);
+    unsigned char byte = 0;
+    const bool read_cached = os_unix_system_calls.pread_cached(fd, &byte, 1, 4096) == 1;
+    ::close(fd);
+    if (written < 0) {
+        GTEST_SKIP() << "no cachestat here: " << std::strerror(cachestat_error);
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(evicted > 0, read_cached);
+}
 
 // What the process keeps resident now, as Linux tells it: its private memory, and the pages of
 // files that it maps; in KiB, and 0 where the system does not say.

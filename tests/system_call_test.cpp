@@ -104,19 +104,19 @@ const os_unix_calls& real = os_unix_system_calls;
 const transfer_fault transfer_faults[] = {
     {"pread_interrupted",
      {real.open, interrupted_every_other_pread, real.pwrite, real.posix_memalign, real.pread_cached,
-      real.give_blocks},
+      real.give_blocks, real.cached_pages},
      buffered},
     {"pwrite_interrupted",
      {real.open, real.pread, interrupted_every_other_pwrite, real.posix_memalign, real.pread_cached,
-      real.give_blocks},
+      real.give_blocks, real.cached_pages},
      buffered},
     {"short_preads",
      {real.open, pread_of_5_at_most, real.pwrite, real.posix_memalign, real.pread_cached,
-      real.give_blocks},
+      real.give_blocks, real.cached_pages},
      buffered},
     {"short_pwrites",
      {real.open, real.pread, pwrite_of_3_at_most, real.posix_memalign, real.pread_cached,
-      real.give_blocks},
+      real.give_blocks, real.cached_pages},
      buffered},
 };
 
