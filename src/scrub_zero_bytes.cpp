@@ -88,14 +88,36 @@ constexpr set_bits set_bits_of = [] {
 // it has more. The stores wait on nothing; clearing the mask's bits one by one makes each wait
 // on the last, which made UTF-16 take a quarter longer on the SSE2 path, whose processors need
 // not clear a bit in one instruction. MASKMOVDQU, SSE2's store under a byte mask, took 50 ns
-// for a block of UTF-16 here, these stores 25 to 35. Returns how many bytes it stored.
+// for a block of UTF-16 here, these stores 25 to 35. Every other byte, as in UTF-16 of ASCII,
+// is stored at offsets known in advance, with no load of them, across the block where all of it
+// has that shape, else in each eight that has: UTF-16 took 9 ms for 64 MiB on the AVX2 path
+// against 14 ms through the table alone (SSE2 9 against 15, portable 13 against 17).
+// Returns how many bytes it stored.
 unsigned store_each_byte(unsigned char* p, std::uint64_t mask) {
+    constexpr std::uint64_t odd_bytes = 0xaaaaaaaaaaaaaaaa;
+    if (mask == odd_bytes || mask == odd_bytes >> 1) {
+        unsigned char* const every_other = p + (mask & 1 ? 0 : 1);
+#pragma GCC unroll 32
+        for (std::size_t i = 0; i < block_size; i += 2) {
+            every_other[i] = space;
+        }
+        return block_size / 2;
+    }
     unsigned stored = 0;
     // Unrolled: the eights then take no jumps but their own, a tenth faster on UTF-16.
 #pragma GCC unroll 8
     for (std::size_t eight = 0; eight < block_size; eight += 8, mask >>= 8) {
         const std::size_t bits = mask & 0xff;
         if (bits == 0) {
+            continue;
+        }
+        if (bits == 0xaa || bits == 0x55) {
+            unsigned char* const every_other = p + eight + (bits & 1 ? 0 : 1);
+            every_other[0] = space;
+            every_other[2] = space;
+            every_other[4] = space;
+            every_other[6] = space;
+            stored += 4;
             continue;
         }
         const std::array<unsigned char, 8>& at = set_bits_of.offsets[bits];
