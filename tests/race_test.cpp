@@ -593,8 +593,10 @@ TEST(shortened_while_written, is_never_grown_back) {
             continue; // only the walks that meet no fault in a mapping, as why_not says
         }
         for (const file_shape& shape : file_shapes) {
-            for (const std::size_t size : {std::size_t{4095}, std::size_t{5000},
-                                           std::size_t{60'001}, std::size_t{8 << 20} + 1}) {
+            for (const auto& [size, threads] :
+                 {std::pair{std::size_t{4095}, 1U}, std::pair{std::size_t{5000}, 1U},
+                  std::pair{std::size_t{60'001}, 1U}, std::pair{std::size_t{8 << 20} + 1, 1U},
+                  std::pair{std::size_t{8 << 20} + 1, 4U}}) {
                 const scratch_dir dir;
                 const std::string path = dir / "content2.txt";
                 const cut_file laid = lay_cut_file(shape, size);
@@ -607,10 +609,11 @@ TEST(shortened_while_written, is_never_grown_back) {
                 };
                 fault_plan plan;
                 plan.actions_after = {{call::write, 1, cut}, {call::map, 1, cut}};
-                const outcome result = scrub_faulty(path, std::move(plan), kind.options);
+                const outcome result = scrub_faulty(path, std::move(plan), kind.options, threads);
 
-                const std::string what =
-                    std::string(kind.name) + ", " + shape.name + ", " + std::to_string(size);
+                const std::string what = std::string(kind.name) + ", " + shape.name + ", " +
+                                         std::to_string(size) + ", " + std::to_string(threads) +
+                                         " threads";
                 ASSERT_TRUE(*cut_once) << what;
                 EXPECT_TRUE(result.closed) << what << ": " << os_error_text(result.error);
                 EXPECT_EQ(result.after.size(), laid.cut) << what;
