@@ -6,9 +6,9 @@
 namespace {
 
 // Below 8 MiB a cold file took as long mapped as read (2 MiB: 7 ms either way; 8 MiB: 10 ms
-// mapped, 8 read), and the probes would cost more than they could save. A probe of the page
-// cache costs 1 to 6 us, so eight of them tell a file partly read in from one that is all
-// cached in less than a thread takes to start.
+// mapped, 8 read), and the probes would cost more than they could save. Eight probes of the
+// page cache took 4 us (up to 110 us where the system has no cachestat), less than a thread
+// takes to start.
 constexpr std::uint64_t probed_from = std::uint64_t{8} << 20;
 constexpr unsigned cold_probes = 8;
 
